@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 
 struct LinkContext;
 
@@ -30,7 +31,7 @@ struct LinkConf {
 };
 
 // The media root ("/media" or TARSA_MEDIA_ROOT). Any thread.
-const char* vn_media_root();
+std::string vn_media_root();
 
 // Fills the defaults; stop_state is left as it is. REQUIRES: ctx->lock held when conf
 // is the context's record.
