@@ -46,3 +46,7 @@ void read_auth_file(AuthRecord* auth);
 // not "." or "..", and not one of the daemon's own files (the cache files, their
 // temporary files, the segment cache directory). 1 or 0. Pure.
 int vn_is_safe_file_name(const char* name);
+// Makes a client's or a server's name safe in place: keeps the text after the last
+// "/", and empties a name that is still not safe (the download service then names
+// the file from the URL). Pure.
+void vn_sanitize_file_name(char* name);
