@@ -11,9 +11,11 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <string>
 
+#include "core/link_context.h"
 #include "core/unique_fd.h"
 #include "core/vn_util.h"
 #include "tasks/file_list.h"
@@ -132,8 +134,8 @@ const cJSON* json_number(const cJSON* obj, const char* key) {
 }
 
 bool is_own_file_name(const char* name) {
-    static const char* const own[] = {VN_DL_CACHE_NAME, VN_DE_CACHE_NAME, VN_FILE_CACHE_NAME, VN_AUTH_CACHE_NAME,
-                                      ".TarsaDownloadCache"};
+    static const char* const own[] = {VN_DL_CACHE_FILE, VN_DE_CACHE_FILE, VN_FILE_CACHE_FILE, VN_AUTH_CACHE_FILE,
+                                      VN_TS_CACHE_DIR};
     for (const char* own_name : own) {
         size_t len = strlen(own_name);
         // The cache files themselves and their temporary files (name + ".XXXXXX").
@@ -403,4 +405,32 @@ void read_auth_file(AuthRecord* auth) {
     if (qz == nullptr) return;
     vn_copy(auth->qzuss, qz);
     VN_Log(4, "[%s]got qzuss info from [%s]", tag, auth->path);
+}
+
+void vn_list_cache_path_hook(LinkContext* ctx, vn_cache_kind kind, const char* candidate) {
+    if (ctx == nullptr || candidate == nullptr) return;
+    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+    auto repoint = [candidate](char* stored, size_t size) {
+        if (vn_strcasecmp(stored, candidate) == 0) return false;
+        vn_strncpy(stored, candidate, size);
+        return true;
+    };
+    switch (kind) {
+    case VN_CACHE_TASKS:
+        if (ctx->task_list != nullptr && repoint(ctx->task_list->cache_path, sizeof ctx->task_list->cache_path))
+            read_downloading_list(ctx->task_list);
+        break;
+    case VN_CACHE_DELETE:
+        if (ctx->task_list != nullptr &&
+            repoint(ctx->task_list->delete_cache_path, sizeof ctx->task_list->delete_cache_path))
+            read_delete_file(ctx->task_list);
+        break;
+    case VN_CACHE_FILES:
+        if (ctx->file_list != nullptr && repoint(ctx->file_list->cache_path, sizeof ctx->file_list->cache_path))
+            read_video_file_list(ctx->conf != nullptr ? ctx->conf->download_dir : nullptr, ctx->file_list);
+        break;
+    case VN_CACHE_AUTH:
+        if (ctx->auth != nullptr && repoint(ctx->auth->path, sizeof ctx->auth->path)) read_auth_file(ctx->auth);
+        break;
+    }
 }

@@ -9,13 +9,11 @@
 // login file, which the command threads also write.
 #pragma once
 
+#include "router/vn_config.h"  // cache file names, vn_cache_kind
+
 struct TaskList;
 struct FileList;
-
-constexpr const char* VN_DL_CACHE_NAME = ".tarsa_daemon_dl.cache";
-constexpr const char* VN_DE_CACHE_NAME = ".tarsa_daemon_de.cache";
-constexpr const char* VN_FILE_CACHE_NAME = ".tarsa_daemon_file.cache";
-constexpr const char* VN_AUTH_CACHE_NAME = ".tarsa_daemon_qz.cache";
+struct LinkContext;
 
 // The user's cloud-drive login. The cookie is a credential: it is never logged and
 // its file is readable by its owner only.
@@ -41,6 +39,12 @@ void store_video_file_list(FileList* list);
 void read_video_file_list(const char* download_dir, FileList* list);
 void store_auth_file(AuthRecord* auth);
 void read_auth_file(AuthRecord* auth);
+
+// The hook that vn_init_download_dir calls for each cache file: when `candidate`
+// differs (ignoring case) from the stored path, the path is replaced and the list is
+// read from it (merged into what is in memory). Start-up installs it with
+// vn_set_cache_path_hook. REQUIRES: ctx->lock held.
+void vn_list_cache_path_hook(LinkContext* ctx, vn_cache_kind kind, const char* candidate);
 
 // A name that may become a file inside the download directory: one path component,
 // not "." or "..", and not one of the daemon's own files (the cache files, their
