@@ -14,7 +14,7 @@
 
 // Runs the playlist part of the worker after is_hls() classified the fetched file
 // cache_dst_url as a playlist. Ends with the slot in state 5 (and playlist_finished
-// set), 1 (g_err_code set) or 2 (stopped). `fetched_url` is the address the playlist
-// was finally fetched from (after redirects); relative URIs resolve against it. When
-// null or empty, the task's src_url is used.
-void hls_download_playlist(task_slot_t* slot, const char* fetched_url);
+// set), 1 (g_err_code set) or 2 (stopped). Relative URIs resolve against the address
+// each playlist was finally fetched from (the slot's fetched_url, after redirects),
+// or against the requested URL when the downloader left fetched_url empty.
+void hls_download_playlist(task_slot_t* slot);
