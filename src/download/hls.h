@@ -17,4 +17,4 @@
 // set), 1 (g_err_code set) or 2 (stopped). Relative URIs resolve against the address
 // each playlist was finally fetched from (the slot's fetched_url, after redirects),
 // or against the requested URL when the downloader left fetched_url empty.
-void hls_download_playlist(task_slot_t* slot);
+void hls_playlist_download(task_slot_t* slot);
