@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -69,7 +70,7 @@ struct sloop_signal {
 namespace {
 
 struct sloop_state {
-    volatile int32_t terminate;
+    std::atomic<int32_t> terminate;
     int pipe_rd = -1;
     int pipe_wr = -1;
     void* user;
@@ -81,8 +82,8 @@ struct sloop_state {
 };
 
 sloop_state g_loop;
-// Read by the signal handler.
-volatile sig_atomic_t g_pipe_wr = -1;
+// Read by the signal handler and by sloop_terminate_async (lock-free, so signal-safe).
+std::atomic<int> g_pipe_wr{-1};
 
 int64_t now_us() {
     timespec ts{};
@@ -256,6 +257,15 @@ void sloop_cancel_signal(sloop_signal* entry) {
 }
 
 void sloop_terminate() { g_loop.terminate = 1; }
+
+void sloop_terminate_async() {
+    g_loop.terminate = 1;
+    int32_t none = 0;  // number 0: wakes the loop without running a signal handler
+    if (g_pipe_wr >= 0) {
+        ssize_t w = write(g_pipe_wr, &none, sizeof none);
+        (void)w;
+    }
+}
 
 void sloop_run() {
     // +1 for the signal pipe; sized by the pool, so nothing is allocated per pass.

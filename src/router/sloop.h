@@ -48,6 +48,9 @@ void sloop_cancel_signal(sloop_signal* entry);
 // anything but EINTR. On return every registration is cancelled and the pools are full.
 void sloop_run();
 void sloop_terminate();
+// As sloop_terminate, and wakes the loop: the one function any thread may call (it
+// only sets the flag and writes to the loop's pipe, like a signal).
+void sloop_terminate_async();
 
 // Print the lists to standard output.
 void sloop_dump_readers();
