@@ -17,6 +17,7 @@
 #include "core/settings.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "router/local_control.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
 
@@ -157,7 +158,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     storePID();
     VN_Log(2, "Tarsa Daemon process ID is %d", static_cast<int>(getpid()));
 
-    // local control thread: started here once available (on failure: shutdown)
+    if (local_thread_start(ctx) != 0) return Startup::kShutdown;
 
     vn_init_download_dir(ctx);  // the event loop retries when this fails
     log_local_time();
