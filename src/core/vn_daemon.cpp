@@ -141,7 +141,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     ctx->tcp_thread = 0;
     set_all_check_times(ctx);
 
-    // task list, downloaded-file list and login record: initialised here once available
+    if (tasks_startup(ctx) != 0) return Startup::kFailed;  // task list, file list, login record
     {
         std::lock_guard<std::recursive_mutex> guard(ctx->lock);
         reset_conf(ctx->conf);
@@ -164,7 +164,8 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
 
     // RTMP worker: created and started here once available
     // upgrade check: initialised and run once here once available
-    // DLNA link refresh (forced) and the check of downloaded files: run here once available
+    check_dlna_url(ctx, 1);
+    check_dlna_resource(ctx);
     // push work thread: started here once available when the channel is not alive
     return Startup::kRun;
 }
@@ -173,7 +174,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
 // detached threads may still reach (context, queue, configuration, semaphore) stay
 // allocated until the process ends, so a late reader never touches freed memory.
 void vanto_shutdown(LinkContext* ctx) {
-    // stopping all downloads: done here once available
+    tasks_shutdown(ctx);  // stops the downloads, saves the lists and the login once
     vn_completion_post(ctx);  // releases a local control client still waiting
     // RTMP worker: released here once available
     if (ctx->queue != nullptr) vn_messageQueue_flush(ctx->queue);
