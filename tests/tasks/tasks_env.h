@@ -235,7 +235,9 @@ struct TasksEnv : ::testing::Test {
         EXPECT_EQ(list()->working_amount, handles()) << where;
         EXPECT_EQ(svc.used(), handles()) << where;
         for (TaskNode* node = list()->head; node != nullptr; node = node->next) {
-            if (is_task_downloading(node->data->state)) EXPECT_NE(node->data->handle, nullptr) << where;
+            if (is_task_downloading(node->data->state)) {
+                EXPECT_NE(node->data->handle, nullptr) << where;
+            }
         }
     }
 };
