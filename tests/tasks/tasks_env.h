@@ -21,6 +21,7 @@
 #include "download/download_service.h"
 #include "router/vn_config.h"
 #include "support/temp_dir.h"
+#include "tasks/download_status.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
 #include "tasks/task_list.h"
