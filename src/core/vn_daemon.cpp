@@ -195,7 +195,9 @@ int vn_daemon_main(int argc, char** argv) {
     VN_Log(1, "%s", kDashes);
     VN_Log(1, "tarsa daemon is running");
     VN_Log(1, "%s", kDashes);
-    VN_LogSetLevel(3);
+    // 3 unless TARSA_LOG_LEVEL asks for another level (4 shows the debug lines).
+    long long level = vn_setting_int("TARSA_LOG_LEVEL", 3);
+    VN_LogSetLevel(level >= 0 && level <= 4 ? static_cast<unsigned>(level) : 3u);
 
     // The context stays reachable through cur_link until the process ends.
     LinkContext* ctx = new (std::nothrow) LinkContext();
