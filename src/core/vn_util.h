@@ -46,5 +46,11 @@ int string_is_url(const char* text);
 int is_file_video(const char* name);
 
 // ---- System -----------------------------------------------------------------
+// Initialises a condition variable on the monotonic clock, as vn_wait_signal needs.
+int vn_cond_init(pthread_cond_t* cond);
+// Waits on `cond` (made by vn_cond_init) with `mutex` held for at most timeout_ms;
+// 0 when signalled, non-zero on time-out or error.
 int vn_wait_signal(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned timeout_ms);
+// Total and used memory in thousands of KiB from the free utility (TARSA_FREE_PROGRAM);
+// both 0 when unknown.
 void vn_get_memory_info(uint32_t* total, uint32_t* used);

@@ -99,3 +99,25 @@ std::string file_md5(const std::string& path);
 std::string read_file(const std::string& path);
 
 }  // namespace tarsa_test
+
+namespace tarsa_test {
+
+// The project's scripted HTTP server (tests/fakes/http_fault_server) serving `file`
+// with the fault `mode` (see that program for the modes and their options).
+class FaultServer {
+public:
+    FaultServer(const std::string& file, const std::string& mode, const std::vector<std::string>& extra = {});
+    ~FaultServer();
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;  // "http://127.0.0.1:<port>" + path
+    std::string log() const;                         // one line per request: "<line> | <Range>"
+
+private:
+    TempDir dir_;
+    ChildProcess proc_;
+    int port_ = 0;
+    bool ok_ = false;
+};
+
+}  // namespace tarsa_test
