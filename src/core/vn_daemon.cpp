@@ -1,6 +1,7 @@
 #include "core/vn_daemon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,7 @@
 #include "core/settings.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "remote/tcp_server.h"
 #include "router/local_control.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
@@ -153,7 +155,13 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     Startup cmd = parse_cmdline(ctx, argc, argv);
     if (cmd != Startup::kRun) return cmd;
 
-    // command port server thread: started here once available (on failure: shutdown)
+    // command port server thread (detached; the event loop ends the daemon when it dies)
+    event_loop_hooks().tcp_alive = [](LinkContext*) { return is_tcp_thread_runing(); };
+    if (pthread_create(&ctx->tcp_thread, nullptr, tcp_thread, ctx) != 0) {
+        VN_Log(1, "pthread_create tcp_thread failed.");
+        return Startup::kShutdown;
+    }
+    pthread_detach(ctx->tcp_thread);
 
     storePID();
     VN_Log(2, "Tarsa Daemon process ID is %d", static_cast<int>(getpid()));
