@@ -1,6 +1,7 @@
 #include "core/vn_daemon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "core/settings.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "remote/tcp_server.h"
+#include "router/local_control.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
 
@@ -141,7 +144,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     ctx->tcp_thread = 0;
     set_all_check_times(ctx);
 
-    // task list, downloaded-file list and login record: initialised here once available
+    if (tasks_startup(ctx) != 0) return Startup::kFailed;  // task list, file list, login record
     {
         std::lock_guard<std::recursive_mutex> guard(ctx->lock);
         reset_conf(ctx->conf);
@@ -152,19 +155,26 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     Startup cmd = parse_cmdline(ctx, argc, argv);
     if (cmd != Startup::kRun) return cmd;
 
-    // command port server thread: started here once available (on failure: shutdown)
+    // command port server thread (detached; the event loop ends the daemon when it dies)
+    event_loop_hooks().tcp_alive = [](LinkContext*) { return is_tcp_thread_runing(); };
+    if (pthread_create(&ctx->tcp_thread, nullptr, tcp_thread, ctx) != 0) {
+        VN_Log(1, "pthread_create tcp_thread failed.");
+        return Startup::kShutdown;
+    }
+    pthread_detach(ctx->tcp_thread);
 
     storePID();
     VN_Log(2, "Tarsa Daemon process ID is %d", static_cast<int>(getpid()));
 
-    // local control thread: started here once available (on failure: shutdown)
+    if (local_thread_start(ctx) != 0) return Startup::kShutdown;
 
     vn_init_download_dir(ctx);  // the event loop retries when this fails
     log_local_time();
 
     // RTMP worker: created and started here once available
     // upgrade check: initialised and run once here once available
-    // DLNA link refresh (forced) and the check of downloaded files: run here once available
+    check_dlna_url(ctx, 1);
+    check_dlna_resource(ctx);
     // push work thread: started here once available when the channel is not alive
     return Startup::kRun;
 }
@@ -173,7 +183,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
 // detached threads may still reach (context, queue, configuration, semaphore) stay
 // allocated until the process ends, so a late reader never touches freed memory.
 void vanto_shutdown(LinkContext* ctx) {
-    // stopping all downloads: done here once available
+    tasks_shutdown(ctx);  // stops the downloads, saves the lists and the login once
     vn_completion_post(ctx);  // releases a local control client still waiting
     // RTMP worker: released here once available
     if (ctx->queue != nullptr) vn_messageQueue_flush(ctx->queue);

@@ -1,0 +1,168 @@
+// Download service: the boundary between task management and the download engine.
+// One download runs at a time in the slot g_vars[0]; its worker thread fetches the
+// source with the resumable downloader (try_to_do_segdl), hands playlists to the HLS
+// code and moves the finished file into place, while status tracking polls its
+// progress with download_service_task_info.
+//
+// Threads: the download_service_* functions may be called from any thread, but
+// create/stop/destroy of one task are serialised by their caller (the main thread).
+// The slot's progress fields (state, sizes, speed and the playlist progress fields
+// marked below) are written by the worker and read elsewhere: read and write them
+// only with g_vars_mutex held (or through the helpers below).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+// Download states; the same numbers are task states.
+enum : int {
+    DL_STATE_FAILED = 1,
+    DL_STATE_STOPPED = 2,
+    DL_STATE_CREATED = 3,
+    DL_STATE_DOWNLOADING = 4,
+    DL_STATE_FINISHED = 5,
+};
+
+// Error codes of the current task (g_err_code).
+enum : int {
+    DL_ERR_NO_SPACE = 2,       // not enough free space on the destination
+    DL_ERR_IO = 3,             // free space unreadable or a write to the output failed
+    DL_ERR_SOURCE = 4,         // bad URL, first connection or size query failed, output not openable
+    DL_ERR_PLAYLIST = 9,       // a downloaded playlist did not parse
+    DL_ERR_FAT32_LIMIT = 11,   // 4 GiB or more onto a FAT partition
+    DL_ERR_UNREACHABLE = 12,   // the first connection could not reach the server
+    DL_ERR_UNKNOWN = 14,       // failed without a recorded cause
+};
+
+// One media segment of a playlist task; owned by the slot's segment table.
+struct segment_t {
+    int discontinuity = 0;   // 1 when a discontinuity preceded it (always for the first)
+    int duration = 0;        // whole seconds, at least 1
+    char url[1024] = {};     // absolute URL
+};
+
+// The one task slot. Text fields are zero-terminated and cut to their size.
+struct task_slot_t {
+    std::thread thread;               // worker; not joinable when no worker exists
+    char src_url[1024] = {};
+    char final_path[1024] = {};       // finished file: dir + base name (+ "-n") + "." + ext
+    char cache_dst_url[1024] = {};    // final_path + ".bcache"
+    char dst_path[1024] = {};         // destination directory given at creation
+    char ofilename[1024] = {};        // last component of final_path
+    char dst_filename[1024] = {};     // base name (replaced by the chosen one)
+    char rootdir[1024] = {};          // disk mount point (may be empty), for the FAT32 check
+    char dst_ext[10] = {};            // extension (replaced by the chosen one)
+    int stop_request = 0;             // set by stop/destroy; accessed atomically (std::atomic_ref)
+    int restart_request = 0;          // set by the stall watchdog; worker thread only
+
+    // Progress: g_vars_mutex held.
+    int64_t total_size = 0;           // bytes of the file being fetched, once known
+    int64_t downloaded = 0;           // bytes of it on disk
+    int state = 0;                    // DL_STATE_*
+    int speed = 0;                    // bytes per second
+
+    // Playlist fields (the HLS code). `is_playlist`, `playlist_finished`,
+    // `estimated_total` and `segment_bytes` are read by download_service_task_info:
+    // g_vars_mutex held for them. The rest belong to the worker thread.
+    int is_playlist = 0;
+    int best_bandwidth = 0;
+    int variant_count = 0;
+    int total_duration = 0;
+    char sub_var_url[1024] = {};
+    char segment_dir[1024] = {};      // "<dst>/.TarsaDownloadCache/<md5 of ofilename>"
+    char url_record_path[1024] = {};  // final_path + ".bak" (written by the downloader)
+    char segment_dir_rel[1024] = {};  // ".TarsaDownloadCache/<md5>"
+    int media_sequence = 0;
+    int target_duration = 0;
+    int endlist_seen = 0;
+    int segments_running = 0;         // 1 while segments download: the downloader overwrites
+    int playlist_finished = 0;
+    int next_segment = 0;
+    int downloaded_duration = 0;
+    int64_t estimated_total = 0;
+    int64_t segment_bytes = 0;
+    std::vector<std::unique_ptr<segment_t>> segments;  // playlist order; owned by the slot
+    // Address the last file was fetched from after redirects; written by the
+    // downloader, read by the HLS code to resolve relative URIs (worker thread only).
+    char fetched_url[1024] = {};
+};
+
+// A task handle is the address of the slot.
+using task_handle_t = task_slot_t*;
+
+// Parameters of a new task, read during creation only. url and path are required.
+struct p2p_task_param_t {
+    const char* url = nullptr;
+    const char* rootdir = nullptr;
+    const char* path = nullptr;
+    const char* filename = nullptr;
+    const char* ext = nullptr;
+    int reserved = 0;  // not read
+};
+
+// Filled by download_service_task_info.
+struct task_info_t {
+    int state = 0;
+    int error_code = 0;
+    int64_t total_size = 0;
+    int64_t downloaded = 0;
+    int speed = 0;             // bytes per second
+    char szFilename[1024] = {};
+};
+
+// Tunables read by running transfers; access through the functions below or atomically.
+struct user_params_t {
+    int max_speed = 0;        // bytes per second, 0 = unlimited
+    int connect_timeout = 30; // seconds; 30 when 0
+};
+
+constexpr int MAX_DOWNLOAD_TASK_NUM = 1;
+
+extern task_slot_t g_vars[MAX_DOWNLOAD_TASK_NUM];
+extern std::mutex g_vars_mutex;  // guards the progress fields of g_vars
+extern int g_err_code;           // accessed atomically: use the helpers below
+extern user_params_t user_params;
+
+// ---- Operations (any thread unless noted) ----------------------------------
+
+// Clears the slot, the task counter and g_err_code; speed limit 0, connect timeout
+// TARSA_DL_CONNECT_TIMEOUT (30 s). Call once, before any other operation, with no task.
+int download_service_init();
+
+// Starts a download into the free slot. *handle must be null; on success it holds the
+// new handle. 0 on success, -1 on every failure (logged).
+int download_service_task_create(const p2p_task_param_t* param, task_handle_t* handle);
+
+// Fills *info from the slot. 0, or -1 for a missing or foreign handle or a free slot.
+int download_service_task_info(task_handle_t handle, task_info_t* info);
+
+// Stops the worker (returns within a few seconds), frees the slot and clears *handle.
+// Files stay on disk so that a new task for the same source resumes.
+// 0 (also when the worker has already ended); -ENOENT when handle or *handle is null.
+int download_service_task_stop(task_handle_t* handle);
+
+// As stop; in addition every file of an unfinished task is deleted.
+int download_service_task_destroy(task_handle_t* handle);
+
+// Bytes per second, 0 = unlimited; the running transfer takes it within one pass. 0.
+int download_service_set_speed_limit(int bytes_per_second);
+
+// Deletes "<dir>/<name>", its ".bak", ".bcache", ".bcache.st" and the segment
+// directory ".TarsaDownloadCache/<md5 of name>". 0, or -1 when an argument is missing.
+int delete_segdl_download_file(const char* dst_path, const char* filename);
+
+// Removes the regular files directly inside `dir`, then the directory. 0 or -1.
+int delete_dir(const char* dir);
+
+// ---- Shared-state helpers ---------------------------------------------------
+int download_service_err_code();
+void download_service_set_err_code(int code);
+int download_service_speed_limit();
+int download_service_connect_timeout();  // seconds, never 0
+// Worker side: publish state (and optionally sizes/speed) under g_vars_mutex.
+void download_service_set_state(task_slot_t* slot, int state);
+// 1 when stop or destroy asked the slot's worker to end.
+int download_service_stop_requested(const task_slot_t* slot);

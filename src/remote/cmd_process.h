@@ -1,0 +1,67 @@
+// The JSON command processor shared by the command port (tcp_server.h) and the RTMP
+// message worker: one request text in, one reply text out.
+//
+// Task-changing commands become vn_message records on the central queue and are
+// executed later by the event loop; queries are answered at once from the task list,
+// the downloaded-file list, the configuration and the context's identity fields.
+//
+// Threads: any command thread; the command port and the RTMP worker may run it at the
+// same time. It takes LinkContext::lock itself (callers must not need to hold it) to
+// read the lists and the configuration and to update the login cookie.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct LinkContext;
+
+// Envelope types.
+enum : int { TYPE_COMMAND_REQUEST = 1, TYPE_COMMAND_REPLY = 2, TYPE_RTMP_COMMAND = 3, TYPE_RTMP_REPLY = 4 };
+
+// Command codes of type 1 requests.
+enum : int {
+    CMD_START_DOWNLOAD = 1,
+    CMD_PAUSE_DOWNLOAD = 2,
+    CMD_ADD_DOWNLOAD = 3,
+    CMD_REMOVE_DOWNLOADING = 4,
+    CMD_PLAY = 5,
+    CMD_GET_DOWNLOADING_LIST = 6,
+    CMD_GET_FILE_VIDEOS = 7,
+    CMD_REMOVE_DOWNLOADED = 8,
+    CMD_KEEP_ALIVE = 9,
+    CMD_GET_PARTITION_INFO = 10,
+    CMD_UNMOUNT_DISK = 11,
+    CMD_GET_DOWNLOAD_ITEM = 12,
+    CMD_UPDATE_DOWNLOAD_URL = 13,
+    CMD_GET_DEVICE_INFO = 50,
+    CMD_GET_HW_INFO = 51,
+};
+
+// Response codes of CMD_GET_DOWNLOAD_ITEM beside its own: the item was found in the
+// downloaded-file list, or it is the last deleted task.
+enum : int { CMD_ITEM_IN_FILES = 112, CMD_ITEM_DELETED = 212 };
+
+// The task list holds at most this many tasks before CMD_ADD_DOWNLOAD answers
+// {"errorCode": 1}.
+constexpr int32_t CMD_MAX_TASKS = 100;
+
+// The reply text in a heap block (free()), or null when the request gets no reply
+// (not JSON, a wrong "type", a missing "body" or "cmdCode", an RTMP command for
+// another device).
+char* vn_cmd_process(LinkContext* ctx, const char* text);
+
+// The state that clients see for a task state (TASK_* of tasks/task_list.h).
+int convert_dl_state(int state);
+
+// A size or speed of a record as a reply number: truncated toward zero and clamped to
+// the 32-bit signed range (NaN gives 0).
+int32_t vn_reply_int32(double value);
+
+// 1 when a login cookie may be stored: no control characters and no ";" (either would
+// let a client smuggle a second header or cookie into the cloud requests). Pure.
+int vn_qzuss_acceptable(const char* cookie);
+
+// The request text as it may be logged: the value of every "qzuss" member, also inside
+// nested JSON texts, replaced by "<hidden>"; a text naming "qzuss" that cannot be
+// parsed is hidden whole. Pure.
+std::string vn_cmd_loggable(const char* text);

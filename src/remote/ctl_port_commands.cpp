@@ -1,0 +1,388 @@
+// tarsa_ctl commands that speak the command port (framed JSON over TCP).
+#include <cjson/cJSON.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <ctime>
+#include <memory>
+
+#include "remote/cmd_client.h"
+#include "remote/cmd_process.h"
+#include "remote/tarsa_ctl.h"
+
+namespace {
+
+struct json_deleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+
+std::string print_json(const cJSON* j) {
+    std::unique_ptr<char, decltype(&free)> text(cJSON_PrintUnformatted(j), free);
+    return text ? text.get() : "";
+}
+
+const char* str_member(const cJSON* obj, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
+}
+
+double num_member(const cJSON* obj, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsNumber(item) ? item->valuedouble : 0;
+}
+
+// One exchange with the daemon. On success `description` holds the parsed result
+// (a JSON null when the daemon answered null). With --json the raw reply is printed
+// unless `quiet` (internal look-ups).
+int port_request(const ctl_options& opts, int code, const cJSON* params, json_ptr* description, bool quiet = false) {
+    std::string params_text = params != nullptr ? print_json(params) : "";
+    std::string request = cmd_client_request_text(code, params != nullptr ? params_text.c_str() : nullptr);
+    std::string reply;
+    std::string error;
+    int rc = cmd_client_exchange(opts.host.c_str(), opts.port.c_str(), request, opts.timeout_ms, &reply, &error);
+    if (rc == CMD_CLIENT_UNREACHABLE || rc == CMD_CLIENT_TIMEOUT) {
+        return ctl_fail(CTL_EXIT_UNREACHABLE, "cannot reach the daemon's command port: " + error);
+    }
+    if (rc != CMD_CLIENT_OK) return ctl_fail(CTL_EXIT_REFUSED, error);
+    if (opts.json && !quiet) printf("%s\n", reply.c_str());
+    int response_code = 0;
+    std::string desc_text;
+    if (cmd_client_parse_reply(reply, &response_code, &desc_text) != CMD_CLIENT_OK) {
+        return ctl_fail(CTL_EXIT_REFUSED, "malformed reply: " + reply);
+    }
+    description->reset(cJSON_Parse(desc_text.c_str()));
+    if (!*description) return ctl_fail(CTL_EXIT_REFUSED, "malformed reply description: " + desc_text);
+    return CTL_EXIT_OK;
+}
+
+bool is_text(const cJSON* j, const char* text) {
+    return cJSON_IsString(j) && j->valuestring != nullptr && strcmp(j->valuestring, text) == 0;
+}
+
+// Splits "--opt value" pairs from positional arguments; false on an unknown option.
+bool split_args(const std::vector<std::string>& args, std::initializer_list<const char*> known,
+                std::vector<std::pair<std::string, std::string>>* options, std::vector<std::string>* positional,
+                std::string* error) {
+    for (size_t i = 0; i < args.size(); i++) {
+        const std::string& a = args[i];
+        if (a.rfind("--", 0) != 0) {
+            positional->push_back(a);
+            continue;
+        }
+        bool found = false;
+        for (const char* k : known) found = found || a == k;
+        if (!found || i + 1 >= args.size()) {
+            *error = found ? "option " + a + " needs a value" : "unknown option " + a;
+            return false;
+        }
+        options->emplace_back(a.substr(2), args[++i]);
+    }
+    return true;
+}
+
+const char* state_name(int reported, int error_code) {
+    switch (reported) {
+        case 1: return "downloading";
+        case 2: return "paused";
+        case 3: return "finished";
+        case 4: return error_code == 13 ? "no disk" : "failed";
+        case 5: return "waiting";
+        case 6: return "deleted";
+        default: return "?";
+    }
+}
+
+void print_task_table(const cJSON* tasks) {
+    printf("%-8s  %-32s  %-11s  %10s  %-17s  %s\n", "KEY", "NAME", "STATE", "SIZE", "PROGRESS", "SPEED");
+    int count = 0;
+    const cJSON* t = nullptr;
+    cJSON_ArrayForEach(t, tasks) {
+        int state = static_cast<int>(num_member(t, "state"));
+        int error_code = static_cast<int>(num_member(t, "errorCode"));
+        double total = num_member(t, "totalSize");
+        double done = num_member(t, "downloadSize");
+        std::string st = state_name(state, error_code);
+        if (state == 4 && error_code != 13 && error_code != 0) st += " (" + std::to_string(error_code) + ")";
+        std::string speed = state == 1 ? ctl_format_kib(num_member(t, "speed")) + "/s" : "";
+        printf("%-8s  %s  %-11s  %10s  %s  %s\n", ctl_fit(str_member(t, "md5"), 8).c_str(),
+               ctl_fit(str_member(t, "name"), 32).c_str(), st.c_str(), total > 0 ? ctl_format_kib(total).c_str() : "?",
+               ctl_progress_bar(done, total, 10).c_str(), speed.c_str());
+        count++;
+    }
+    if (count == 0) printf("(no tasks)\n");
+}
+
+// ---- Commands ------------------------------------------------------------------
+
+int run_add(const ctl_options& opts, const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> positional;
+    std::string error;
+    if (!split_args(args, {"--name", "--refer", "--path", "--id"}, &options, &positional, &error)) {
+        return ctl_fail(CTL_EXIT_USAGE, error);
+    }
+    if (positional.size() > 1) return ctl_fail(CTL_EXIT_USAGE, "add takes one URL");
+    json_ptr params(cJSON_CreateObject());
+    if (!positional.empty()) cJSON_AddStringToObject(params.get(), "url", positional[0].c_str());
+    bool has_refer = false;
+    for (const auto& [key, value] : options) {
+        cJSON_AddStringToObject(params.get(), key.c_str(), value.c_str());
+        has_refer = has_refer || key == "refer";
+    }
+    if (positional.empty() && !has_refer) return ctl_fail(CTL_EXIT_USAGE, "add needs a URL (or --refer)");
+    json_ptr result;
+    int rc = port_request(opts, CMD_ADD_DOWNLOAD, params.get(), &result);
+    if (rc != CTL_EXIT_OK) return rc;
+    if (num_member(result.get(), "errorCode") == 1) return ctl_fail(CTL_EXIT_REFUSED, "refused: the task list is full");
+    const char* key = str_member(result.get(), "md5");
+    if (*key == '\0') return ctl_fail(CTL_EXIT_REFUSED, "refused: the daemon queued no task");
+    if (!opts.json) printf("added %s\n", key);
+    return CTL_EXIT_OK;
+}
+
+int run_list(const ctl_options& opts, const std::vector<std::string>& args) {
+    if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "list takes no arguments");
+    json_ptr result;
+    int rc = port_request(opts, CMD_GET_DOWNLOADING_LIST, nullptr, &result);
+    if (rc != CTL_EXIT_OK) return rc;
+    if (!cJSON_IsArray(result.get())) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (!opts.json) print_task_table(result.get());
+    return CTL_EXIT_OK;
+}
+
+int run_files(const ctl_options& opts, const std::vector<std::string>& args) {
+    if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "files takes no arguments");
+    json_ptr result;
+    int rc = port_request(opts, CMD_GET_FILE_VIDEOS, nullptr, &result);
+    if (rc != CTL_EXIT_OK) return rc;
+    if (cJSON_IsNull(result.get())) return ctl_fail(CTL_EXIT_REFUSED, "the daemon has no download directory");
+    if (!cJSON_IsArray(result.get())) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (opts.json) return CTL_EXIT_OK;
+    printf("%-40s  %10s  %s\n", "NAME", "SIZE", "DLNA");
+    const cJSON* f = nullptr;
+    int count = 0;
+    cJSON_ArrayForEach(f, result.get()) {
+        printf("%s  %10s  %s\n", ctl_fit(str_member(f, "name"), 40).c_str(),
+               ctl_format_kib(num_member(f, "totalSize")).c_str(), str_member(f, "dlna"));
+        count++;
+    }
+    if (count == 0) printf("(no files)\n");
+    return CTL_EXIT_OK;
+}
+
+// The full task key for a key or a unique prefix of one.
+int resolve_key(const ctl_options& opts, const std::string& prefix, std::string* key) {
+    if (prefix.empty()) return ctl_fail(CTL_EXIT_USAGE, "a task key (or a unique prefix of one) is needed");
+    json_ptr tasks;
+    int rc = port_request(opts, CMD_GET_DOWNLOADING_LIST, nullptr, &tasks, true);
+    if (rc != CTL_EXIT_OK) return rc;
+    std::vector<std::string> found;
+    const cJSON* t = nullptr;
+    cJSON_ArrayForEach(t, tasks.get()) {
+        const char* md5 = str_member(t, "md5");
+        if (strncasecmp(md5, prefix.c_str(), prefix.size()) == 0) found.emplace_back(md5);
+    }
+    if (found.size() == 1) {
+        *key = found[0];
+        return CTL_EXIT_OK;
+    }
+    if (found.size() > 1) return ctl_fail(CTL_EXIT_USAGE, "task key prefix " + prefix + " is ambiguous");
+    // A whole key is sent as it is: the task may have left the list meanwhile.
+    if (prefix.size() == 32 && prefix.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
+        *key = prefix;
+        return CTL_EXIT_OK;
+    }
+    return ctl_fail(CTL_EXIT_USAGE, "no task key starts with " + prefix);
+}
+
+int run_by_key(const ctl_options& opts, const std::vector<std::string>& args, int code, const char* verb) {
+    if (args.size() != 1) return ctl_fail(CTL_EXIT_USAGE, std::string(verb) + " takes one task key");
+    std::string key;
+    int rc = resolve_key(opts, args[0], &key);
+    if (rc != CTL_EXIT_OK) return rc;
+    json_ptr params(cJSON_CreateObject());
+    cJSON_AddStringToObject(params.get(), "md5", key.c_str());
+    json_ptr result;
+    rc = port_request(opts, code, params.get(), &result);
+    if (rc != CTL_EXIT_OK) return rc;
+    if (is_text(result.get(), "deny")) return ctl_fail(CTL_EXIT_REFUSED, "refused: the daemon has no download directory");
+    if (!is_text(result.get(), "accept")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (!opts.json) printf("%s %s: accepted\n", verb, key.c_str());
+    return CTL_EXIT_OK;
+}
+
+int run_start(const ctl_options& o, const std::vector<std::string>& a) { return run_by_key(o, a, CMD_START_DOWNLOAD, "start"); }
+int run_pause(const ctl_options& o, const std::vector<std::string>& a) { return run_by_key(o, a, CMD_PAUSE_DOWNLOAD, "pause"); }
+int run_remove(const ctl_options& o, const std::vector<std::string>& a) {
+    return run_by_key(o, a, CMD_REMOVE_DOWNLOADING, "remove");
+}
+
+int run_rm_file(const ctl_options& opts, const std::vector<std::string>& args) {
+    if (args.size() != 1 || args[0].empty()) return ctl_fail(CTL_EXIT_USAGE, "rm-file takes one file name");
+    json_ptr params(cJSON_CreateObject());
+    cJSON_AddStringToObject(params.get(), "name", args[0].c_str());
+    json_ptr result;
+    int rc = port_request(opts, CMD_REMOVE_DOWNLOADED, params.get(), &result);
+    if (rc != CTL_EXIT_OK) return rc;
+    if (is_text(result.get(), "deny")) {
+        return ctl_fail(CTL_EXIT_REFUSED, "refused: " + args[0] +
+                                              " is not a file of the download directory, or there is no download directory");
+    }
+    if (!is_text(result.get(), "accept")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (!opts.json) printf("rm-file %s: accepted\n", args[0].c_str());
+    return CTL_EXIT_OK;
+}
+
+int run_info(const ctl_options& opts, const std::vector<std::string>& args) {
+    if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "info takes no arguments");
+    json_ptr device;
+    json_ptr hardware;
+    int rc = port_request(opts, CMD_GET_DEVICE_INFO, nullptr, &device);
+    if (rc == CTL_EXIT_OK) rc = port_request(opts, CMD_GET_HW_INFO, nullptr, &hardware);
+    if (rc != CTL_EXIT_OK) return rc;
+    if (opts.json) return CTL_EXIT_OK;
+    printf("daemon version    %s\n", str_member(device.get(), "Manager_version"));
+    printf("firmware          %s\n", str_member(device.get(), "FW_version"));
+    printf("hardware          %s\n", str_member(device.get(), "HW_version"));
+    printf("cpu               %s x%d, %d MHz, %s\n", str_member(hardware.get(), "CPU_type"),
+           static_cast<int>(num_member(hardware.get(), "CPU_number")),
+           static_cast<int>(num_member(hardware.get(), "CPU_speed")), str_member(hardware.get(), "CPU_vendor"));
+    printf("memory            %d of %d MB used\n", static_cast<int>(num_member(hardware.get(), "Memory_usedSize")),
+           static_cast<int>(num_member(hardware.get(), "Memory_totalSize")));
+    return CTL_EXIT_OK;
+}
+
+int run_partition(const ctl_options& opts, const std::vector<std::string>& args) {
+    if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "partition takes no arguments");
+    json_ptr p;
+    int rc = port_request(opts, CMD_GET_PARTITION_INFO, nullptr, &p);
+    if (rc != CTL_EXIT_OK) return rc;
+    int error_code = static_cast<int>(num_member(p.get(), "errorCode"));
+    if (error_code == -2) return ctl_fail(CTL_EXIT_REFUSED, "the daemon has no download directory");
+    if (error_code != 0) return ctl_fail(CTL_EXIT_REFUSED, "the daemon cannot read the disk size");
+    if (opts.json) return CTL_EXIT_OK;
+    double used = num_member(p.get(), "usedSize");
+    double total = num_member(p.get(), "totalSize");
+    printf("disk %s, directory %s: %.0f MiB of %.0f MiB used (%.0f%%)\n", str_member(p.get(), "disk"),
+           str_member(p.get(), "path"), used, total, total > 0 ? 100.0 * used / total : 0.0);
+    return CTL_EXIT_OK;
+}
+
+int run_ping(const ctl_options& opts, const std::vector<std::string>& args) {
+    if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "ping takes no arguments");
+    json_ptr result;
+    int rc = port_request(opts, CMD_KEEP_ALIVE, nullptr, &result);
+    if (rc != CTL_EXIT_OK) return rc;
+    if (!is_text(result.get(), "alive")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (!opts.json) printf("alive\n");
+    return CTL_EXIT_OK;
+}
+
+std::atomic<bool> g_interrupted{false};
+void on_interrupt(int) { g_interrupted.store(true); }
+
+int run_watch(const ctl_options& opts, const std::vector<std::string>& args) {
+    std::vector<std::pair<std::string, std::string>> options;
+    std::vector<std::string> positional;
+    std::string error;
+    if (!split_args(args, {"--interval"}, &options, &positional, &error)) return ctl_fail(CTL_EXIT_USAGE, error);
+    if (!positional.empty()) return ctl_fail(CTL_EXIT_USAGE, "watch takes no arguments");
+    double interval = 1.0;
+    for (const auto& [key, value] : options) interval = atof(value.c_str());
+    if (!(interval >= 0.1)) return ctl_fail(CTL_EXIT_USAGE, "--interval needs a number of seconds (0.1 or more)");
+
+    struct sigaction sa {};
+    sa.sa_handler = on_interrupt;
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGTERM, &sa, nullptr);
+    bool first = true;
+    while (!g_interrupted.load()) {
+        json_ptr tasks;
+        ctl_options quiet = opts;
+        quiet.json = false;
+        // The first failure ends the command; later ones are shown in place, so that a
+        // daemon restart can be watched through.
+        if (first) {
+            int rc = port_request(quiet, CMD_GET_DOWNLOADING_LIST, nullptr, &tasks, true);
+            if (rc != CTL_EXIT_OK) return rc;
+            first = false;
+        } else if (port_request(quiet, CMD_GET_DOWNLOADING_LIST, nullptr, &tasks, true) != CTL_EXIT_OK) {
+            tasks.reset();
+        }
+        time_t now = time(nullptr);
+        char stamp[32];
+        strftime(stamp, sizeof stamp, "%H:%M:%S", localtime(&now));
+        printf("\x1b[H\x1b[2J%s:%s  %s  (Ctrl-C ends)\n\n", opts.host.c_str(), opts.port.c_str(), stamp);
+        if (!tasks) {
+            printf("daemon not reachable\n");
+        } else if (opts.json) {
+            printf("%s\n", print_json(tasks.get()).c_str());
+        } else {
+            print_task_table(tasks.get());
+        }
+        fflush(stdout);
+        for (double slept = 0; slept < interval && !g_interrupted.load(); slept += 0.1) usleep(100000);
+    }
+    printf("\n");
+    return CTL_EXIT_OK;
+}
+
+const ctl_command kPortCommands[] = {
+    {"add", "URL [--name NAME] [--refer PAGE] [--path PATH] [--id ID]", "add a download", run_add},
+    {"list", "", "the downloads: name, state, size, progress and speed", run_list},
+    {"files", "", "the downloaded files with their DLNA links", run_files},
+    {"start", "KEY", "start a download (KEY: a task key or a unique prefix)", run_start},
+    {"pause", "KEY", "pause a download", run_pause},
+    {"remove", "KEY", "remove a download", run_remove},
+    {"rm-file", "NAME", "delete a downloaded file", run_rm_file},
+    {"info", "", "daemon, firmware and hardware information", run_info},
+    {"partition", "", "the download disk and its use", run_partition},
+    {"watch", "[--interval SECONDS]", "the download list, refreshed until Ctrl-C", run_watch},
+    {"ping", "", "check that the daemon answers", run_ping},
+};
+
+}  // namespace
+
+std::span<const ctl_command> ctl_port_commands() { return kPortCommands; }
+
+int ctl_fail(int status, const std::string& message) {
+    fprintf(stderr, "tarsa_ctl: %s\n", message.c_str());
+    return status;
+}
+
+std::string ctl_format_kib(double kib) {
+    char buf[32];
+    if (!(kib >= 0)) kib = 0;
+    if (kib < 1024) {
+        snprintf(buf, sizeof buf, "%.0f KiB", kib);
+    } else if (kib < 1024.0 * 1024) {
+        snprintf(buf, sizeof buf, "%.1f MiB", kib / 1024);
+    } else {
+        snprintf(buf, sizeof buf, "%.1f GiB", kib / (1024.0 * 1024));
+    }
+    return buf;
+}
+
+std::string ctl_progress_bar(double done, double total, int width) {
+    if (width < 1) width = 1;
+    if (!(total > 0)) return "[" + std::string(static_cast<size_t>(width), ' ') + "]     ";
+    double ratio = done / total;
+    if (!(ratio >= 0)) ratio = 0;
+    if (ratio > 1) ratio = 1;
+    int filled = static_cast<int>(std::floor(ratio * width));
+    char pct[8];
+    snprintf(pct, sizeof pct, " %3d%%", static_cast<int>(std::floor(ratio * 100)));
+    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), ' ') +
+           "]" + pct;
+}
+
+std::string ctl_fit(const std::string& text, size_t width) {
+    if (text.size() <= width) return text + std::string(width - text.size(), ' ');
+    if (width <= 3) return text.substr(0, width);
+    return text.substr(0, width - 3) + "...";
+}

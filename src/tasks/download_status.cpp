@@ -1,0 +1,204 @@
+#include "tasks/download_status.h"
+
+#include <cstring>
+#include <memory>
+#include <new>
+
+#include "core/link_context.h"
+#include "core/vn_util.h"
+#include "router/vn_config.h"
+#include "router/vn_router_tools.h"
+#include "tasks/file_list.h"
+#include "tasks/list_cache.h"
+#include "tasks/task_list.h"
+#include "tasks/task_ops.h"
+
+namespace {
+
+constexpr const char* kTag = "update_download_status";
+
+void log_add_result(TaskList* list, const VantoNodeInfo* task, int ok) {
+    if (ok == 0) {
+        VN_Log(2, "[%s]add download task[%s] failed.", kTag, task->url);
+    } else {
+        VN_Log(3, "[%s]Current task list working num[%d], toal num[%d].", kTag, list->working_amount,
+               list->total_num);
+    }
+}
+
+// The downloader may pick another name than the task's (a name already taken gets a
+// "-n" suffix). The task follows it when it is a plain file name of the download
+// directory; anything else could not be the file the task's name must point at.
+void sync_name(TaskList* list, VantoNodeInfo* task, const task_info_t& info) {
+    if (info.szFilename[0] == '\0' || vn_strcasecmp(info.szFilename, task->filename) == 0) return;
+    if (!vn_is_safe_file_name(info.szFilename) || strlen(info.szFilename) >= sizeof task->filename) return;
+    VN_Log(4, "[%s]ti.szFilename: %s", kTag, info.szFilename);
+    VN_Log(4, "[%s]node->data->filename: %s", kTag, task->filename);
+    vn_copy(task->filename, info.szFilename);
+    store_downloading_list(list, 1);
+}
+
+void complete_task(LinkContext* ctx, TaskNode* node) {
+    TaskList* list = ctx->task_list;
+    VantoNodeInfo* task = node->data;
+    VN_Log(3, "[%s]removed handler[%ld] id[%d] name[%s]", kTag, reinterpret_cast<long>(task->handle), node->id,
+           task->filename);
+    if (!is_upgrade_task(task->id)) {
+        char path[VN_PATH_MAX] = {};
+        if (vn_is_safe_file_name(task->filename) &&
+            vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, task->filename) != 0) {
+            tarsa_event(TARSA_EVENT_UPDATE_DLNA, path, nullptr);
+            std::unique_ptr<FileInfo> f(new (std::nothrow) FileInfo{});
+            if (f != nullptr) {
+                tarsa_event(TARSA_EVENT_GET_DLNA, path, f->dlna_url);
+                VN_Log(3, "[%s]dlna url: %s", kTag, f->dlna_url);
+                vn_copy(f->filename, task->filename);
+                vn_copy(f->id, task->id);
+                vn_copy(f->md5, task->md5);
+                f->filesize = task->filesize;
+                VN_Log(3, "[%s]Add file node: name[%s] id[%s] size[%.2fkB] dlna url[%s]", kTag, f->filename, f->id,
+                       f->filesize, f->dlna_url);
+                add_file_info(ctx->file_list, f.release());
+                store_video_file_list(ctx->file_list);
+                dump_file_list(ctx->file_list);
+            }
+        } else {
+            VN_Log(2, "[%s]finished file has no usable name[%s]", kTag, task->filename);
+        }
+    }
+    VN_Log(3, "Going to remove download task[%s]", task->filename);
+    task_release_download(ctx, task, true);  // a finished file is kept
+    DeleteTask(list, node);
+    store_downloading_list(list, 1);
+}
+
+void fail_task(LinkContext* ctx, TaskNode* node) {
+    TaskList* list = ctx->task_list;
+    VantoNodeInfo* task = node->data;
+    VN_Log(3, "[%s]download error, code[%d], id[%d] name[%s]", kTag, task->error_code, node->id, task->filename);
+    task_release_download(ctx, task, false);
+    const int code = task->error_code;
+    if (is_upgrade_task(task->id)) {
+        DeleteTask(list, node);
+    } else if (is_tarsavel_task(task->id)) {
+        if (code == 2 || code == 3 || code == 11 || code == 13) {
+            task->state = TASK_FAILED;
+        } else if (task->retry_count < 4) {
+            task->state = TASK_WAIT_URL;  // the client is asked for a fresh link
+            task->retry_count += 1;
+            task->error_code = 0;
+        } else {
+            task->error_code = 14;
+            task->state = TASK_FAILED;
+        }
+    } else if (is_mrkvo_task(task->id)) {
+        if (code == 2 || code == 11 || code == 13) {
+            task->state = TASK_FAILED;
+        } else {
+            int rc = tasks_resolve_kvo(ctx->auth, task->kvo_path, task->url, sizeof task->url);
+            if (rc == 0 && vn_strncasecmp(task->url, "http://", 7) == 0) {
+                VN_Log(4, "-----------------------------------------------");
+                VN_Log(4, "[%s]######update video url######refer[%s]", kTag, task->refer);
+                VN_Log(4, "-----------------------------------------------");
+                log_add_result(list, task, add_download_task(ctx, task));
+            } else {
+                VN_Log(2, "[%s]######update video url failed[%d]######refer[%s] url[%s]", kTag, rc, task->refer,
+                       task->url);
+            }
+        }
+    }
+    store_downloading_list(list, 0);
+}
+
+void schedule(LinkContext* ctx) {
+    TaskList* list = ctx->task_list;
+    LinkConf* conf = ctx->conf;
+    if (conf->stop_state != 0 || list->total_num == 0) return;
+
+    // The upgrade image goes first.
+    if (list->working_amount < conf->limit_tasks) {
+        TaskNode* node = list->head;
+        while (node != nullptr && list->working_amount < conf->limit_tasks) {
+            TaskNode* next = node->next;
+            VantoNodeInfo* task = node->data;
+            if (task != nullptr && is_upgrade_task(task->id) && task->handle == nullptr && task->state <= 0) {
+                int ok = add_download_task(ctx, task);
+                log_add_result(list, task, ok);
+                if (ok == 0) {
+                    task->state = TASK_ADD_FAILED;
+                    DeleteTask(list, node);
+                    dumpList(list);
+                }
+                store_downloading_list(list, 0);
+            }
+            node = next;
+        }
+    }
+    for (TaskNode* node = list->head; node != nullptr; node = node->next) {
+        if (conf->stop_state != 0 || list->total_num == 0 || list->working_amount >= conf->limit_tasks) break;
+        VantoNodeInfo* task = node->data;
+        if (task == nullptr || task->handle != nullptr || task->state > 0) continue;
+        int ok = add_download_task(ctx, task);
+        log_add_result(list, task, ok);
+        if (ok == 0) {
+            task->state = TASK_ADD_FAILED;  // left for a start command
+            dumpList(list);
+        }
+        store_downloading_list(list, 0);
+    }
+}
+
+}  // namespace
+
+void update_download_status(LinkContext* ctx) {
+    if (ctx == nullptr || ctx->task_list == nullptr || ctx->conf == nullptr) return;
+    TaskList* list = ctx->task_list;
+    if (list->total_num < 1) {
+        list->total_num = 0;
+        store_downloading_list(list, 1);
+        return;
+    }
+    if (list->working_amount < 0) {
+        VN_Log(0, "\n[%s]-----------  working amount error: %d -----------\n", kTag, list->working_amount);
+        list->working_amount = 0;
+    }
+
+    TaskNode* next = nullptr;
+    for (TaskNode* node = list->head; node != nullptr; node = next) {
+        next = node->next;  // the current element may be removed
+        VantoNodeInfo* task = node->data;
+        if (task == nullptr || task->handle == nullptr) continue;
+        // A fresh record per task, so that one task's file name never leaks into another's.
+        task_info_t info{};
+        if (tasks_download_ops().task_info(task->handle, &info) != 0) continue;  // retried next call
+
+        sync_name(list, task, info);
+        if (info.total_size != 0) task->filesize = static_cast<double>(static_cast<uint64_t>(info.total_size)) / 1024;
+        task->error_code = info.error_code;
+        if (info.downloaded != 0) task->downloaded = static_cast<double>(static_cast<uint64_t>(info.downloaded)) / 1024;
+        task->state = info.state;
+        task->speed = static_cast<double>(info.speed) / 1024;
+
+        if (is_task_downloading(task->state)) {
+            VN_Log(4, "[%s]num[%d] id[%s] fname=%s md5=%s", kTag, node->id, task->id, task->filename, task->md5);
+            VN_Log(4, "[%s]working_amount[%d] id[%d] name[%s] state=%d filesize=%0.1fMB downloaded=%0.1fMB speed=%0.1fKB",
+                   kTag, list->working_amount, node->id, task->filename, task->state, task->filesize / 1024,
+                   task->downloaded / 1024, task->speed);
+        }
+        if (is_task_downloaded(task->state)) {
+            complete_task(ctx, node);
+        } else if (is_task_error(task->state)) {
+            fail_task(ctx, node);
+        } else if (task->state == TASK_STOPPED) {
+            // The worker ended by itself: its slot is released and uncounted, so the
+            // scheduler does not wait for it; the task stays stopped until started.
+            task_release_download(ctx, task, false);
+        } else if (ctx->conf->stop_state != 0 && is_task_downloading(task->state)) {
+            // Held by a stop-download message: the download is stopped and the task
+            // waits, to be started again once the stop state is cleared.
+            task_release_download(ctx, task, false);
+            task->state = TASK_WAITING;
+        }
+    }
+    schedule(ctx);
+}

@@ -1,0 +1,74 @@
+// Task operations: what the event loop does with the task messages of the central
+// queue (create, start, stop, stop all, delete, new link, delete a downloaded file,
+// speed limit, upgrade image), and the hand-over of a task to the download service
+// that status tracking reuses to schedule waiting tasks.
+//
+// Threads and locks: main thread only (event loop, status tracking, start-up and
+// shutdown). Every operation taking a LinkContext REQUIRES: ctx->lock held (the
+// recursive lock guarding the task list, file list, login record and configuration).
+//
+// Counting rule: `working_amount` is the number of tasks holding a download service
+// handle. Every handle taken adds 1 and every handle released subtracts 1, whoever
+// releases it, so the scheduler never waits for a download that no longer runs.
+#pragma once
+
+#include <cstddef>
+
+#include "download/download_service.h"
+
+struct LinkContext;
+struct AuthRecord;
+struct VantoNodeInfo;
+struct vn_video_payload;
+struct vn_upgrade_payload;
+
+// The download service as task management uses it. The daemon uses the real service;
+// tests install a stand-in with tasks_set_download_ops. Any field left null keeps the
+// real function.
+struct TaskDownloadOps {
+    int (*init)();
+    int (*task_create)(const p2p_task_param_t* param, task_handle_t* handle);
+    int (*task_info)(task_handle_t handle, task_info_t* info);
+    int (*task_stop)(task_handle_t* handle);
+    int (*task_destroy)(task_handle_t* handle);
+    int (*set_speed_limit)(int bytes_per_second);
+    int (*delete_files)(const char* dst_path, const char* filename);
+    int (*delete_dir)(const char* dir);
+};
+// Installs `ops` (nullptr: the real service) and forgets that the service was
+// initialised. Main thread, before the event loop runs, or in tests.
+void tasks_set_download_ops(const TaskDownloadOps* ops);
+const TaskDownloadOps& tasks_download_ops();
+
+// Link resolution for cloud-drive paths and vendor video links. Until a resolver is
+// installed both fail (-3), so such tasks keep an empty or unconverted link and fail
+// the way an unresolvable link fails. Main thread, at start-up, or in tests.
+using vn_kvo_resolver = int (*)(AuthRecord* auth, const char* kvo_path, char* out, size_t out_size);
+using vn_qzhd_converter = int (*)(const char* link, char* out, size_t out_size);
+void tasks_set_link_resolvers(vn_kvo_resolver kvo, vn_qzhd_converter qzhd);
+int tasks_resolve_kvo(AuthRecord* auth, const char* kvo_path, char* out, size_t out_size);
+
+// Initialises the download service the first time; later calls do nothing.
+void ensure_download_service();
+
+// Hands the task to the download service with `path` as target directory. 1 when the
+// service accepted it (state 3, counted), else 0 (state 7 when the service refused).
+int add_download_task_with_path(LinkContext* ctx, VantoNodeInfo* task, const char* path);
+// As above into the download directory (the upgrade task: into the directory its
+// message named), after resolving an empty cloud-drive link.
+int add_download_task(LinkContext* ctx, VantoNodeInfo* task);
+
+void create_download_task(LinkContext* ctx, const vn_video_payload* req);
+void start_download_task(LinkContext* ctx, const char* md5);
+void stop_download_task(LinkContext* ctx, const char* md5);
+void stop_all_download(LinkContext* ctx);
+void delete_download_task(LinkContext* ctx, const char* md5);
+void update_download_url(LinkContext* ctx, const vn_video_payload* req);
+void delete_download_file(LinkContext* ctx, const vn_video_payload* req);
+// KiB per second; 0 or below removes the limit. Returns the service's result.
+int set_download_speed(int kib_per_second);
+void create_download_task_upgrade(LinkContext* ctx, const vn_upgrade_payload* req);
+
+// Releases the task's download (stop, or destroy which also removes unfinished files)
+// and uncounts it. Nothing for a task without a handle.
+void task_release_download(LinkContext* ctx, VantoNodeInfo* task, bool destroy);
