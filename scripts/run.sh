@@ -7,7 +7,7 @@
 #   run/db.conf             the router's stored values, read by the tarsa_db stand-in
 #   run/event.log           every call of the tarsa_event stand-in (DLNA announcements)
 #   run/daemon.log          the daemon's log
-# Cloud services point at a closed loopback port, so nothing leaves the machine.
+# Cloud services point at a host name that never resolves, so nothing leaves the machine.
 # The daemon runs in the foreground; Ctrl-C ends it through its ordinary shutdown.
 set -euo pipefail
 
@@ -41,11 +41,15 @@ export TARSA_DB_PROGRAM="$BUILD/tests/tarsa_db"
 export TARSA_EVENT_PROGRAM="$BUILD/tests/tarsa_event"
 export TARSA_FAKE_DB_FILE="$RUN/db.conf"
 export TARSA_FAKE_EVENT_LOG="$RUN/event.log"
-# Other subsystems' local paths and cloud endpoints: inside run/ and at nothing.
-export TARSA_SUSOCK_PATH="${TARSA_SUSOCK_PATH:-$RUN/var/tarsaevent.susock}"
-for name in TARSA_PUSH_HOST TARSA_RTMP_HOST TARSA_DEVICE_HOST TARSA_UPGRADE_HOST TARSA_PAN_HOST TARSA_VIDEO_HOST; do
-  export "$name=${!name:-127.0.0.1}"
-done
+# Everything else of the router stays inside run/ or on loopback: the local control
+# socket, the command port bound to 127.0.0.1, and every cloud host setting of the
+# sources (TARSA_*_HOST, except the client's, the probe's and the referer text) set to a name that never resolves.
+export TARSA_LOCAL_SOCKET="${TARSA_LOCAL_SOCKET:-$RUN/var/tarsaevent.susock}"
+export TARSA_CMD_BIND="${TARSA_CMD_BIND:-127.0.0.1}"
+while IFS= read -r name; do
+  case "$name" in TARSA_CTL_HOST|TARSA_PROBE_HOST|TARSA_DL_REFERER_HOST) continue ;; esac
+  export "$name=${!name:-cloud.invalid}"
+done < <(grep -rhoE '"TARSA_[A-Z0-9_]*_HOST"' "$ROOT/src" | tr -d '"' | sort -u)
 
 cat <<INFO
 tarsa_daemon is starting (stop it with Ctrl-C).

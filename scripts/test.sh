@@ -3,12 +3,16 @@
 #   1. one tree with AddressSanitizer, UndefinedBehaviorSanitizer and warnings as
 #      errors, running every test (unit, integration, fuzz replay);
 #   2. one tree with ThreadSanitizer, running the tests labelled "threaded".
-# Exits non-zero on any failure. TARSA_TEST_JOBS sets the build parallelism (2).
+# Exits non-zero on any failure. TARSA_TEST_JOBS sets the build parallelism (2),
+# TARSA_TEST_TIMEOUT the per-test limit in seconds (300), TARSA_TEST_OPT the
+# optimisation flags of both trees ("-O1 -g1 -DNDEBUG").
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${TARSA_TEST_JOBS:-2}"
 TIMEOUT="${TARSA_TEST_TIMEOUT:-300}"   # seconds per test
+# -O1 with line tables: quicker to compile than -O2 -g, still readable sanitizer reports.
+OPT="${TARSA_TEST_OPT:--O1 -g1 -DNDEBUG}"
 START=$(date +%s)
 
 "$ROOT/scripts/install_deps.sh"
@@ -17,13 +21,15 @@ ASAN_DIR="$ROOT/build-test/asan"
 TSAN_DIR="$ROOT/build-test/tsan"
 
 echo "== sanitizer build (address, undefined behaviour)"
-cmake -S "$ROOT" -B "$ASAN_DIR" -DTARSA_SANITIZE=ON -DTARSA_WERROR=ON >/dev/null
+cmake -S "$ROOT" -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" \
+  -DTARSA_SANITIZE=ON -DTARSA_WERROR=ON >/dev/null
 cmake --build "$ASAN_DIR" -j"$JOBS"
 echo "== all tests"
 (cd "$ASAN_DIR" && ctest -j2 --output-on-failure --timeout "$TIMEOUT")
 
 echo "== thread sanitizer build"
-cmake -S "$ROOT" -B "$TSAN_DIR" -DTARSA_TSAN=ON -DTARSA_WERROR=ON >/dev/null
+cmake -S "$ROOT" -B "$TSAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" \
+  -DTARSA_TSAN=ON -DTARSA_WERROR=ON >/dev/null
 # Only what the threaded tests run: their own programs, the daemon's programs and the
 # stand-ins.
 targets=()
