@@ -188,7 +188,7 @@ std::string NginxServer::error_log() const {
 
 // ---- vsftpd ------------------------------------------------------------------
 
-VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_conf) {
+VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_conf) : root_(root) {
     const std::string d = dir_.path();
     mkdir((d + "/empty").c_str(), 0755);
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
@@ -216,7 +216,7 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_con
 VsftpdServer::~VsftpdServer() { proc_.stop(); }
 
 std::string VsftpdServer::url(const std::string& path) const {
-    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+    return "ftp://127.0.0.1:" + std::to_string(port_) + root_ + path;
 }
 
 // ---- tinyproxy ---------------------------------------------------------------
