@@ -88,13 +88,21 @@ protected:
         sem_init(&ctx.done_sem, 0, 0);
         ctx.done_sem_ready = true;
         std::strcpy(ctx.device_id, "D0001");
-        server = std::thread(local_thread, &ctx);
         main_loop = std::thread([this] { run_main(); });
+        start_server();
+    }
+    // The environment is set before the server thread starts, never while it runs.
+    void start_server() {
+        server = std::thread(local_thread, &ctx);
         for (int i = 0; i < 200 && access(path.c_str(), F_OK) != 0; ++i) std::this_thread::sleep_for(10ms);
     }
-    void TearDown() override {
+    void stop_server() {
         local_thread_stop();
         server.join();
+        for (int i = 0; i < 200 && access(path.c_str(), F_OK) == 0; ++i) std::this_thread::sleep_for(10ms);
+    }
+    void TearDown() override {
+        stop_server();
         stop_main = true;
         main_loop.join();
         vn_messageQueue_destroy(ctx.queue);
@@ -185,7 +193,9 @@ TEST_F(LocalCtl, StopAndUnmountWaitForTheMainLoop) {
 TEST_F(LocalCtl, BindAskTheDeviceService) {
     {
         FakeDeviceService svc("ok", {"--tarsaid", "7788", "--tarsaname", "bob"});
+        stop_server();
         setenv("TARSA_DEVICE_HOST", svc.host().c_str(), 1);
+        start_server();
         CtlResult r = run_ctl({"bind"});
         EXPECT_EQ(r.status, 0) << r.err;
         EXPECT_EQ(r.out, "bound to user 7788 (bob)\n");
@@ -198,7 +208,9 @@ TEST_F(LocalCtl, BindAskTheDeviceService) {
         }
     }
     FakeDeviceService broken("garbage");
+    stop_server();
     setenv("TARSA_DEVICE_HOST", broken.host().c_str(), 1);
+    start_server();
     struct { int command; const char* reply; } raw[] = {
         {TYPE_GET_BIND_TARSAID, "0"}, {TYPE_GET_BIND_TARSANAME, "failure"}, {TYPE_GET_BIND_STATUS, "0\n0"}};
     for (auto& q : raw) {
