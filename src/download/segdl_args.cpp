@@ -186,6 +186,7 @@ int segdl(int argc, char** argv) {
         return 1;
     }
     log_messages(job);
+    vn_copy(slot->fetched_url, job->url.c_str());  // after redirects: playlists resolve against it
     if (o.path.empty()) return 1;
     std::string dir = o.path;
     if (dir.back() != '/') dir += '/';
