@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -257,6 +258,12 @@ TEST_F(HlsDownload, HandWrittenUrisResolveAgainstThePlaylist) {
     const task_info_t info = run(url("/hand/a/b/mixed.m3u8?session=1"));
     ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
     for (int i = 0; i < 5; i++) EXPECT_EQ(read_file(segment(i)), read_file(www(files[i]))) << i;
+    // Whatever the URIs say, files land only as the local playlist and b_<i>.ts.
+    std::vector<std::string> want_tree = {"movie.m3u8"};
+    for (int i = 0; i < 5; i++)
+        want_tree.push_back(".TarsaDownloadCache/" + md5_of("movie.m3u8") + "/b_" + std::to_string(i) + ".ts");
+    std::sort(want_tree.begin(), want_tree.end());
+    EXPECT_EQ(tree(), want_tree);
 
     const std::string rel = "./.TarsaDownloadCache/" + md5_of("movie.m3u8") + "/";
     EXPECT_EQ(read_file(final_path()),
