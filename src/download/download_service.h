@@ -85,6 +85,9 @@ struct task_slot_t {
     int64_t estimated_total = 0;
     int64_t segment_bytes = 0;
     std::vector<std::unique_ptr<segment_t>> segments;  // playlist order; owned by the slot
+    // Address the last file was fetched from after redirects; written by the
+    // downloader, read by the HLS code to resolve relative URIs (worker thread only).
+    char fetched_url[1024] = {};
 };
 
 // A task handle is the address of the slot.

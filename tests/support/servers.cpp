@@ -188,7 +188,7 @@ std::string NginxServer::error_log() const {
 
 // ---- vsftpd ------------------------------------------------------------------
 
-VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_conf) {
+VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_conf) : root_(root) {
     const std::string d = dir_.path();
     mkdir((d + "/empty").c_str(), 0755);
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
@@ -216,7 +216,7 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_con
 VsftpdServer::~VsftpdServer() { proc_.stop(); }
 
 std::string VsftpdServer::url(const std::string& path) const {
-    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+    return "ftp://127.0.0.1:" + std::to_string(port_) + root_ + path;
 }
 
 // ---- tinyproxy ---------------------------------------------------------------
@@ -289,5 +289,29 @@ std::string read_file(const std::string& path) {
     s << in.rdbuf();
     return s.str();
 }
+
+}  // namespace tarsa_test
+
+namespace tarsa_test {
+
+FaultServer::FaultServer(const std::string& file, const std::string& mode, const std::vector<std::string>& extra) {
+    for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
+        port_ = free_port();
+        std::vector<std::string> argv = {TARSA_BINARY_DIR "/tests/http_fault_server", "--port", std::to_string(port_),
+                                         "--file", file, "--mode", mode, "--log", dir_.sub("requests.log")};
+        argv.insert(argv.end(), extra.begin(), extra.end());
+        proc_.stop();
+        if (!proc_.start(argv, dir_.sub("stderr.log"))) continue;
+        ok_ = wait_port(proc_, port_);
+    }
+}
+
+FaultServer::~FaultServer() { proc_.stop(); }
+
+std::string FaultServer::url(const std::string& path) const {
+    return "http://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+std::string FaultServer::log() const { return read_file(dir_.sub("requests.log")); }
 
 }  // namespace tarsa_test

@@ -57,17 +57,19 @@ private:
     bool ok_ = false;
 };
 
-// vsftpd with anonymous login (any password) whose root is `root`, passive mode on a
-// loopback port range. Uploads are off.
+// vsftpd with anonymous login (any password) serving `root`, passive mode on a
+// loopback port range. Uploads are off. Run as the launching user, vsftpd cannot
+// change its root: the server sees absolute paths, and url() puts `root` in front.
 class VsftpdServer {
 public:
     explicit VsftpdServer(const std::string& root, const std::string& extra_conf = "");
     ~VsftpdServer();
     bool ok() const { return ok_; }
     int port() const { return port_; }
-    std::string url(const std::string& path) const;  // "ftp://127.0.0.1:<port>" + path
+    std::string url(const std::string& path) const;  // "ftp://127.0.0.1:<port>" + root + path
 
 private:
+    std::string root_;
     TempDir dir_;
     ChildProcess proc_;
     int port_ = 0;
@@ -97,5 +99,27 @@ bool write_random_file(const std::string& path, size_t size, unsigned seed = 1);
 // MD5 of a file as 32 lower-case hex digits; empty when unreadable.
 std::string file_md5(const std::string& path);
 std::string read_file(const std::string& path);
+
+}  // namespace tarsa_test
+
+namespace tarsa_test {
+
+// The project's scripted HTTP server (tests/fakes/http_fault_server) serving `file`
+// with the fault `mode` (see that program for the modes and their options).
+class FaultServer {
+public:
+    FaultServer(const std::string& file, const std::string& mode, const std::vector<std::string>& extra = {});
+    ~FaultServer();
+    bool ok() const { return ok_; }
+    int port() const { return port_; }
+    std::string url(const std::string& path) const;  // "http://127.0.0.1:<port>" + path
+    std::string log() const;                         // one line per request: "<line> | <Range>"
+
+private:
+    TempDir dir_;
+    ChildProcess proc_;
+    int port_ = 0;
+    bool ok_ = false;
+};
 
 }  // namespace tarsa_test

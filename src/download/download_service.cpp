@@ -1,0 +1,316 @@
+#include "download/download_service.h"
+
+#include <dirent.h>
+#include <openssl/evp.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <system_error>
+
+#include "core/settings.h"
+#include "core/vn_util.h"
+#include "download/conn.h"
+#include "download/segdl_args.h"
+
+// The playlist path is built in the HLS module; until it is present, a fetched file is
+// always treated as a plain file.
+#if __has_include("download/hls.h")
+#include "download/hls.h"
+#define TARSA_DL_HAVE_HLS 1
+#endif
+
+task_slot_t g_vars[MAX_DOWNLOAD_TASK_NUM];
+std::mutex g_vars_mutex;
+int g_err_code = 0;
+user_params_t user_params;
+
+namespace {
+
+std::atomic<int> g_task_count{0};
+
+template <typename T>
+std::atomic_ref<T> atomic(T& v) {
+    return std::atomic_ref<T>(v);
+}
+
+std::string md5_hex(const char* text) {
+    unsigned char md[EVP_MAX_MD_SIZE];
+    unsigned len = 0;
+    EVP_Digest(text, strlen(text), md, &len, EVP_md5(), nullptr);
+    std::string hex;
+    char h[3];
+    for (unsigned i = 0; i < len; ++i) {
+        snprintf(h, sizeof h, "%02x", md[i]);
+        hex += h;
+    }
+    return hex;
+}
+
+bool path_exists(const std::string& p) {
+    struct stat sb{};
+    return lstat(p.c_str(), &sb) == 0;
+}
+
+// Frees the slot: segments, texts and progress. The worker must have ended.
+void clear_slot(task_slot_t* slot) {
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    task_slot_t fresh;
+    *slot = std::move(fresh);
+}
+
+// Without the HLS module: 2 for a regular file, -1 otherwise.
+[[maybe_unused]] int plain_file_kind(const char* path) {
+    struct stat sb{};
+    if (path == nullptr || stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return -1;
+    return 2;
+}
+
+void do_download_thread(task_slot_t* slot) {
+    if (slot != &g_vars[0]) {
+        VN_Log(VN_LOG_WARN, "g_vars index find error");
+        return;
+    }
+    int ret = try_to_do_segdl(slot->src_url, slot->dst_path, slot->dst_filename, slot->dst_ext, 0);
+    if (ret == 2) {
+        VN_Log(VN_LOG_WARN, "download stop, ret = %d", ret);
+        download_service_set_state(slot, DL_STATE_STOPPED);
+        return;
+    }
+    if (ret == 1) {
+        VN_Log(VN_LOG_WARN, "download error, url=[%s], path=[%s], ret=[%d]", url_redact(slot->src_url).c_str(),
+               slot->dst_path, ret);
+        download_service_set_state(slot, DL_STATE_FAILED);
+        return;
+    }
+#ifdef TARSA_DL_HAVE_HLS
+    int kind = is_hls(slot->cache_dst_url);
+#else
+    int kind = plain_file_kind(slot->cache_dst_url);
+#endif
+    if (kind == -1) {
+        VN_Log(VN_LOG_WARN, "download file error, url=[%s]", slot->final_path);
+        download_service_set_state(slot, DL_STATE_FAILED);
+        return;
+    }
+    if (kind == 2) {
+        if (rename(slot->cache_dst_url, slot->final_path) != 0) {
+            VN_Log(VN_LOG_WARN, "download file error, url=[%s]", slot->final_path);
+            download_service_set_err_code(DL_ERR_IO);
+            download_service_set_state(slot, DL_STATE_FAILED);
+            return;
+        }
+        download_service_set_state(slot, DL_STATE_FINISHED);
+        VN_Log(VN_LOG_DEBUG, "download file OK! src[%s], dst[%s]", url_redact(slot->src_url).c_str(),
+               slot->final_path);
+        return;
+    }
+#ifdef TARSA_DL_HAVE_HLS
+    // A playlist: the HLS module fetches its segments and writes the local playlist,
+    // ending in state 5, 1 or 2.
+    hls_playlist_download(slot);
+#endif
+}
+
+int stop_or_destroy(task_handle_t* handle, bool destroy) {
+    if (handle == nullptr || *handle == nullptr) return -ENOENT;
+    task_slot_t* slot = *handle;
+    if (slot != &g_vars[0]) return -ENOENT;
+    if (!slot->thread.joinable()) return 0;
+    atomic(slot->stop_request).store(1);
+    slot->thread.join();
+    int state;
+    {
+        std::lock_guard<std::mutex> lock(g_vars_mutex);
+        state = slot->state;
+    }
+    if (destroy && state != DL_STATE_FINISHED) {
+        VN_Log(VN_LOG_INFO, "task_destroy delete_segdl_ download_file dst_path[%s], ofilename[%s]", slot->dst_path,
+               slot->ofilename);
+        if (slot->dst_path[0] != '\0' && slot->ofilename[0] != '\0')
+            delete_segdl_download_file(slot->dst_path, slot->ofilename);
+    }
+    clear_slot(slot);
+    *handle = nullptr;
+    g_task_count.fetch_sub(1);
+    return 0;
+}
+
+}  // namespace
+
+int download_service_init() {
+    clear_slot(&g_vars[0]);
+    g_task_count.store(0);
+    download_service_set_err_code(0);
+    atomic(user_params.max_speed).store(0);
+    atomic(user_params.connect_timeout).store(static_cast<int>(vn_setting_int("TARSA_DL_CONNECT_TIMEOUT", 30)));
+    return 0;
+}
+
+int download_service_task_create(const p2p_task_param_t* param, task_handle_t* handle) {
+    if (param == nullptr) {
+        VN_Log(VN_LOG_WARN, "hls p2p_task_param_t == NULL error");
+        return -1;
+    }
+    if (handle == nullptr) {
+        VN_Log(VN_LOG_WARN, "hls task_handle_t addr == NULL error");
+        return -1;
+    }
+    if (param->url == nullptr || param->url[0] == '\0' || param->path == nullptr) {
+        VN_Log(VN_LOG_WARN, "hls p2p_task_param_t error,input:url[%s], rootdir[%s], output:path[%s]",
+               param->url != nullptr ? url_redact(param->url).c_str() : "null",
+               param->rootdir != nullptr ? param->rootdir : "null", param->path != nullptr ? param->path : "null");
+        return -1;
+    }
+    if (*handle != nullptr) {
+        VN_Log(VN_LOG_WARN, "hls task_handle_t already exist");
+        return -1;
+    }
+    if (g_task_count.load() >= MAX_DOWNLOAD_TASK_NUM) {
+        VN_Log(VN_LOG_WARN, "hls MAX_DOWNLOAD_TASK_NUM reached");
+        return -1;
+    }
+    task_slot_t* slot = &g_vars[0];
+    if (slot->src_url[0] != '\0' || slot->thread.joinable()) return -1;
+    clear_slot(slot);
+    g_task_count.fetch_add(1);
+    {
+        std::lock_guard<std::mutex> lock(g_vars_mutex);
+        vn_copy(slot->src_url, param->url);
+        if (param->rootdir != nullptr && param->rootdir[0] != '\0') vn_copy(slot->rootdir, param->rootdir);
+        vn_copy(slot->dst_path, param->path);
+        if (param->filename != nullptr && param->filename[0] != '\0') vn_copy(slot->dst_filename, param->filename);
+        if (param->ext != nullptr && param->ext[0] != '\0') vn_copy(slot->dst_ext, param->ext);
+        slot->state = DL_STATE_CREATED;
+        atomic(slot->stop_request).store(0);
+    }
+    download_service_set_err_code(0);
+    try {
+        slot->thread = std::thread(do_download_thread, slot);
+    } catch (const std::system_error& e) {
+        VN_Log(VN_LOG_WARN, "pthread_create do_download_thread error, ret = %d", e.code().value());
+        clear_slot(slot);
+        g_task_count.fetch_sub(1);
+        return -1;
+    }
+    *handle = slot;
+    return 0;
+}
+
+int download_service_task_info(task_handle_t handle, task_info_t* info) {
+    if (handle == nullptr || info == nullptr) return -1;
+    if (handle != &g_vars[0]) {
+        VN_Log(VN_LOG_WARN, "download_service_task_info task_handle_t error");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    if (handle->src_url[0] == '\0') {
+        VN_Log(VN_LOG_WARN, "download_service_task_info src_url NULL");
+        return -1;
+    }
+    if (handle->is_playlist) {
+        info->state = handle->state == DL_STATE_FINISHED && !handle->playlist_finished ? DL_STATE_DOWNLOADING
+                                                                                      : handle->state;
+        if (handle->playlist_finished) info->state = DL_STATE_FINISHED;
+        info->total_size = handle->estimated_total;
+        info->downloaded = handle->segment_bytes;
+    } else {
+        info->state = handle->state;
+        info->total_size = handle->total_size;
+        info->downloaded = handle->downloaded;
+    }
+    info->speed = handle->speed;
+    vn_copy(info->szFilename, handle->ofilename);
+    if (info->state == DL_STATE_FAILED) {
+        int expected = 0;
+        atomic(g_err_code).compare_exchange_strong(expected, DL_ERR_UNKNOWN);
+        info->error_code = download_service_err_code();
+    } else {
+        info->error_code = 0;
+    }
+    return 0;
+}
+
+int download_service_task_stop(task_handle_t* handle) { return stop_or_destroy(handle, false); }
+
+int download_service_task_destroy(task_handle_t* handle) { return stop_or_destroy(handle, true); }
+
+int download_service_set_speed_limit(int bytes_per_second) {
+    atomic(user_params.max_speed).store(bytes_per_second < 0 ? 0 : bytes_per_second);
+    return 0;
+}
+
+int delete_dir(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        std::string p = std::string(dir) + "/" + e->d_name;
+        struct stat sb{};
+        if (lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+            VN_Log(VN_LOG_DEBUG, "removing %s", p.c_str());
+            unlink(p.c_str());
+        }
+    }
+    closedir(d);
+    return rmdir(dir) == 0 ? 0 : -1;
+}
+
+int delete_segdl_download_file(const char* dst_path, const char* filename) {
+    if (dst_path == nullptr || dst_path[0] == '\0') {
+        VN_Log(VN_LOG_WARN, "delete_download_file path = NULL");
+        return -1;
+    }
+    if (filename == nullptr || filename[0] == '\0') {
+        VN_Log(VN_LOG_WARN, "delete_download_file filename = NULL");
+        return -1;
+    }
+    VN_Log(VN_LOG_INFO, "delete_segdl_download_file dst_path[%s], filename[%s]", dst_path, filename);
+    // The name comes from a task record: it may name one file in the directory, never
+    // a path elsewhere.
+    if (strchr(filename, '/') != nullptr || strcmp(filename, ".") == 0 || strcmp(filename, "..") == 0) {
+        VN_Log(VN_LOG_WARN, "delete_download_file filename[%s] is not a file name", filename);
+        return -1;
+    }
+    bool slash = dst_path[strlen(dst_path) - 1] == '/';
+    std::string file = std::string(dst_path) + (slash ? "" : "/") + filename;
+    std::string seg = std::string(dst_path) + (slash ? "" : "/") + ".TarsaDownloadCache/" + md5_hex(filename);
+    struct {
+        std::string path;
+        const char* fmt;
+    } parts[] = {{file, "removing url[%s]"},
+                 {file + ".bak", "removing bak_url[%s]"},
+                 {file + ".bcache", "removing bcache_url[%s]"},
+                 {file + ".bcache.st", "removing st_url[%s]"}};
+    for (const auto& p : parts) {
+        if (!path_exists(p.path)) continue;
+        VN_Log(VN_LOG_INFO, p.fmt, p.path.c_str());
+        unlink(p.path.c_str());
+    }
+    struct stat sb{};
+    if (lstat(seg.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) delete_dir(seg.c_str());
+    return 0;
+}
+
+int download_service_err_code() { return atomic(g_err_code).load(); }
+
+void download_service_set_err_code(int code) { atomic(g_err_code).store(code); }
+
+int download_service_speed_limit() { return atomic(user_params.max_speed).load(std::memory_order_relaxed); }
+
+int download_service_connect_timeout() {
+    int t = atomic(user_params.connect_timeout).load(std::memory_order_relaxed);
+    return t > 0 ? t : 30;
+}
+
+void download_service_set_state(task_slot_t* slot, int state) {
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    slot->state = state;
+}
+
+int download_service_stop_requested(const task_slot_t* slot) {
+    return atomic(const_cast<task_slot_t*>(slot)->stop_request).load(std::memory_order_relaxed) != 0 ? 1 : 0;
+}
