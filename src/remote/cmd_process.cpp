@@ -118,42 +118,127 @@ bool queue_unmount(LinkContext* ctx) {
     return true;
 }
 
+// ---- JSON text -------------------------------------------------------------------
+// Replies are written as text directly, byte for byte what cJSON's unformatted printer
+// gives: the list replies are the largest and most frequent, and a tree of small
+// allocations with a print and re-parse of every number made them several times
+// slower than the command port must answer.
+
+void put_string(std::string& out, const char* s) {
+    static const char hex[] = "0123456789abcdef";
+    out += '"';
+    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s != nullptr ? s : ""); *p != '\0'; p++) {
+        unsigned char ch = *p;
+        switch (ch) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\b': out += "\\b"; break;
+            case '\f': out += "\\f"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            default:
+                if (ch < 0x20) {
+                    out += "\\u00";
+                    out += hex[ch >> 4];
+                    out += hex[ch & 15];
+                } else {
+                    out += static_cast<char>(ch);
+                }
+        }
+    }
+    out += '"';
+}
+
+// Members of one object, in the order they are added.
+class object_text {
+public:
+    explicit object_text(std::string& out) : out_(out) { out_ += '{'; }
+    object_text& num(const char* key, long long value) {
+        char buf[24];
+        snprintf(buf, sizeof buf, "%lld", value);
+        this->key(key) += buf;
+        return *this;
+    }
+    object_text& str(const char* key, const char* value) {
+        put_string(this->key(key), value);
+        return *this;
+    }
+    object_text& null(const char* key) {
+        this->key(key) += "null";
+        return *this;
+    }
+    // A member whose value is JSON text already, or null.
+    object_text& raw(const char* key, const std::string* json) {
+        this->key(key) += json != nullptr ? *json : "null";
+        return *this;
+    }
+    void close() { out_ += '}'; }
+
+private:
+    std::string& key(const char* k) {
+        if (!first_) out_ += ',';
+        first_ = false;
+        put_string(out_, k);
+        out_ += ':';
+        return out_;
+    }
+    std::string& out_;
+    bool first_ = true;
+};
+
 // ---- Reply objects (REQUIRES: ctx->lock held) ----------------------------------
 
 bool no_download_dir(const LinkContext* ctx) { return ctx->conf == nullptr || ctx->conf->download_dir[0] == '\0'; }
 
-cJSON* task_object(const LinkContext* ctx, const VantoNodeInfo& t) {
-    cJSON* o = cJSON_CreateObject();
+void task_text(std::string& out, const LinkContext* ctx, const VantoNodeInfo& t) {
     bool no_dir = no_download_dir(ctx);
-    cJSON_AddNumberToObject(o, "speed", vn_reply_int32(t.speed));
-    cJSON_AddNumberToObject(o, "state", no_dir ? 4 : convert_dl_state(t.state));
-    cJSON_AddNumberToObject(o, "errorCode", no_dir ? 13 : t.error_code);
-    cJSON_AddNumberToObject(o, "totalSize", vn_reply_int32(t.filesize));
-    cJSON_AddNumberToObject(o, "downloadSize", vn_reply_int32(t.downloaded));
-    cJSON_AddStringToObject(o, "id", t.id);
-    cJSON_AddStringToObject(o, "name", t.filename);
-    cJSON_AddNullToObject(o, "url");
-    cJSON_AddStringToObject(o, "md5", t.md5);
-    return o;
+    object_text(out)
+        .num("speed", vn_reply_int32(t.speed))
+        .num("state", no_dir ? 4 : convert_dl_state(t.state))
+        .num("errorCode", no_dir ? 13 : t.error_code)
+        .num("totalSize", vn_reply_int32(t.filesize))
+        .num("downloadSize", vn_reply_int32(t.downloaded))
+        .str("id", t.id)
+        .str("name", t.filename)
+        .null("url")
+        .str("md5", t.md5)
+        .close();
 }
 
-cJSON* file_object(const FileInfo& f, bool with_state) {
-    cJSON* o = cJSON_CreateObject();
-    if (with_state) cJSON_AddNumberToObject(o, "state", 3);
-    cJSON_AddStringToObject(o, "name", f.filename);
-    cJSON_AddNumberToObject(o, "totalSize", vn_reply_int32(f.filesize));
-    cJSON_AddStringToObject(o, "id", f.id);
-    cJSON_AddStringToObject(o, "dlna", f.dlna_url);
-    cJSON_AddStringToObject(o, "md5", f.md5);
-    return o;
+void file_text(std::string& out, const FileInfo& f, bool with_state) {
+    object_text o(out);
+    if (with_state) o.num("state", 3);
+    o.str("name", f.filename)
+        .num("totalSize", vn_reply_int32(f.filesize))
+        .str("id", f.id)
+        .str("dlna", f.dlna_url)
+        .str("md5", f.md5)
+        .close();
 }
 
 // ---- Commands ------------------------------------------------------------------
 
 struct command_result {
-    cJSON* value = nullptr;  // owned by the caller; null prints as JSON null
+    bool has_value = false;  // false: the description is JSON null
+    std::string text;        // the result's JSON text
     int response_code = 0;
 };
+
+// The result of a command that builds a cJSON tree (null: none).
+command_result from_json(cJSON* value, int code) {
+    json_ptr owned(value);
+    command_result r;
+    r.response_code = code;
+    if (value != nullptr) {
+        text_ptr text(cJSON_PrintUnformatted(value), free);
+        if (text) {
+            r.has_value = true;
+            r.text = text.get();
+        }
+    }
+    return r;
+}
 
 cJSON* cmd_start(LinkContext* ctx, const cJSON* cmd_body) {
     VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_START_DOWNLOAD, message: %s", kCmdTag, body_for_log(cmd_body).c_str());
@@ -306,32 +391,40 @@ cJSON* cmd_unmount(LinkContext* ctx) {
     return cJSON_CreateString("accept");
 }
 
-cJSON* cmd_task_list(LinkContext* ctx) {
+command_result cmd_task_list(LinkContext* ctx) {
     VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_GET_DOWNLOADING_LIST", kCmdTag);
-    cJSON* array = cJSON_CreateArray();
+    command_result r{true, "[", CMD_GET_DOWNLOADING_LIST};
     std::lock_guard<std::recursive_mutex> guard(ctx->lock);
     const TaskList* list = ctx->task_list;
-    if (list == nullptr) return array;
-    VN_Log(VN_LOG_DEBUG, "[%s]Working amount:[%d], all amount[%d]", kCmdTag, list->working_amount, list->total_num);
-    for (const TaskNode* n = list->head; n != nullptr && n->data != nullptr; n = n->next) {
-        if (is_upgrade_task(n->data->id)) continue;
-        cJSON_AddItemToArray(array, task_object(ctx, *n->data));
+    if (list != nullptr) {
+        VN_Log(VN_LOG_DEBUG, "[%s]Working amount:[%d], all amount[%d]", kCmdTag, list->working_amount,
+               list->total_num);
+        r.text.reserve(160 * static_cast<size_t>(list->total_num > 0 ? list->total_num : 0) + 2);
+        for (const TaskNode* n = list->head; n != nullptr && n->data != nullptr; n = n->next) {
+            if (is_upgrade_task(n->data->id)) continue;
+            if (r.text.size() > 1) r.text += ',';
+            task_text(r.text, ctx, *n->data);
+        }
     }
-    return array;
+    r.text += ']';
+    return r;
 }
 
-cJSON* cmd_file_list(LinkContext* ctx) {
+command_result cmd_file_list(LinkContext* ctx) {
     VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_GET_FILE_VIDEOS", kCmdTag);
+    command_result r{false, "", CMD_GET_FILE_VIDEOS};
     std::lock_guard<std::recursive_mutex> guard(ctx->lock);
     const FileList* list = ctx->file_list;
     VN_Log(VN_LOG_DEBUG, "[%s]all download video file amount[%d]", kCmdTag, list != nullptr ? list->count : 0);
-    if (no_download_dir(ctx)) return nullptr;
-    cJSON* array = cJSON_CreateArray();
-    if (list == nullptr) return array;
-    for (const FileNode* n = list->head; n != nullptr && n->data != nullptr; n = n->next) {
-        cJSON_AddItemToArray(array, file_object(*n->data, false));
+    if (no_download_dir(ctx)) return r;
+    r.has_value = true;
+    r.text = "[";
+    for (const FileNode* n = list != nullptr ? list->head : nullptr; n != nullptr && n->data != nullptr; n = n->next) {
+        if (r.text.size() > 1) r.text += ',';
+        file_text(r.text, *n->data, false);
     }
-    return array;
+    r.text += ']';
+    return r;
 }
 
 // A query value matches a field when it is given and equal ignoring case.
@@ -339,7 +432,7 @@ bool matches(const char* field, const char* wanted) { return wanted != nullptr &
 
 command_result cmd_item(LinkContext* ctx, const cJSON* cmd_body) {
     VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_GET_DOWNLOAD_ITEM", kCmdTag);
-    command_result r{nullptr, CMD_GET_DOWNLOAD_ITEM};
+    command_result r{false, "", CMD_GET_DOWNLOAD_ITEM};
     json_ptr params = parse_params(cmd_body);
     if (!params) return r;
     const char* md5 = any_text_param(params.get(), "md5");
@@ -354,7 +447,8 @@ command_result cmd_item(LinkContext* ctx, const cJSON* cmd_body) {
             const VantoNodeInfo& t = *n->data;
             if (is_upgrade_task(t.id)) continue;
             if (matches(t.md5, md5) || matches(t.id, id)) {
-                r.value = task_object(ctx, t);
+                r.has_value = true;
+                task_text(r.text, ctx, t);
                 return r;
             }
         }
@@ -362,7 +456,8 @@ command_result cmd_item(LinkContext* ctx, const cJSON* cmd_body) {
     if (ctx->file_list != nullptr) {
         for (const FileNode* n = ctx->file_list->head; n != nullptr && n->data != nullptr; n = n->next) {
             if (matches(n->data->md5, md5) || matches(n->data->id, id)) {
-                r.value = file_object(*n->data, true);
+                r.has_value = true;
+                file_text(r.text, *n->data, true);
                 r.response_code = CMD_ITEM_IN_FILES;
                 return r;
             }
@@ -370,14 +465,15 @@ command_result cmd_item(LinkContext* ctx, const cJSON* cmd_body) {
     }
     const VantoNodeInfo* d = ctx->task_list != nullptr ? ctx->task_list->deleted : nullptr;
     if (d != nullptr && (matches(d->md5, md5) || matches(d->id, id))) {
-        cJSON* o = cJSON_CreateObject();
-        cJSON_AddNumberToObject(o, "state", convert_dl_state(d->state));
-        cJSON_AddStringToObject(o, "name", d->filename);
-        cJSON_AddNumberToObject(o, "totalSize", vn_reply_int32(d->filesize));
-        cJSON_AddStringToObject(o, "id", d->id);
-        cJSON_AddStringToObject(o, "md5", d->md5);
-        cJSON_AddStringToObject(o, "path", d->kvo_path);
-        r.value = o;
+        r.has_value = true;
+        object_text(r.text)
+            .num("state", convert_dl_state(d->state))
+            .str("name", d->filename)
+            .num("totalSize", vn_reply_int32(d->filesize))
+            .str("id", d->id)
+            .str("md5", d->md5)
+            .str("path", d->kvo_path)
+            .close();
         r.response_code = CMD_ITEM_DELETED;
     }
     return r;
@@ -450,51 +546,47 @@ cJSON* cmd_hardware(const LinkContext* ctx) {
 
 command_result handle_cmd_message(LinkContext* ctx, int code, const cJSON* cmd_body) {
     switch (code) {
-        case CMD_START_DOWNLOAD: return {cmd_start(ctx, cmd_body), code};
+        case CMD_START_DOWNLOAD: return from_json(cmd_start(ctx, cmd_body), code);
         case CMD_PAUSE_DOWNLOAD:
-            return {cmd_by_key(ctx, cmd_body, "CMD_PAUSE_DOWNLOAD", OP_STOP_TASK, "OP_STOP_TASK"), code};
-        case CMD_ADD_DOWNLOAD: return {cmd_add(ctx, cmd_body), code};
+            return from_json(cmd_by_key(ctx, cmd_body, "CMD_PAUSE_DOWNLOAD", OP_STOP_TASK, "OP_STOP_TASK"), code);
+        case CMD_ADD_DOWNLOAD: return from_json(cmd_add(ctx, cmd_body), code);
         case CMD_REMOVE_DOWNLOADING:
-            return {cmd_by_key(ctx, cmd_body, "CMD_REMOVE_DOWNLOADING", OP_DELETE_TASK, "OP_DELETE_TASK"), code};
+            return from_json(cmd_by_key(ctx, cmd_body, "CMD_REMOVE_DOWNLOADING", OP_DELETE_TASK, "OP_DELETE_TASK"),
+                             code);
         case CMD_PLAY:
             VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_PLAY", kCmdTag);
-            return {cJSON_CreateString("not_support"), code};
-        case CMD_GET_DOWNLOADING_LIST: return {cmd_task_list(ctx), code};
-        case CMD_GET_FILE_VIDEOS: return {cmd_file_list(ctx), code};
-        case CMD_REMOVE_DOWNLOADED: return {cmd_remove_file(ctx, cmd_body), code};
-        case CMD_KEEP_ALIVE: return {cJSON_CreateString("alive"), code};
-        case CMD_GET_PARTITION_INFO: return {cmd_partition(ctx, cmd_body), code};
-        case CMD_UNMOUNT_DISK: return {cmd_unmount(ctx), code};
+            return {true, "\"not_support\"", code};
+        case CMD_GET_DOWNLOADING_LIST: return cmd_task_list(ctx);
+        case CMD_GET_FILE_VIDEOS: return cmd_file_list(ctx);
+        case CMD_REMOVE_DOWNLOADED: return from_json(cmd_remove_file(ctx, cmd_body), code);
+        case CMD_KEEP_ALIVE: return {true, "\"alive\"", code};
+        case CMD_GET_PARTITION_INFO: return from_json(cmd_partition(ctx, cmd_body), code);
+        case CMD_UNMOUNT_DISK: return from_json(cmd_unmount(ctx), code);
         case CMD_GET_DOWNLOAD_ITEM: return cmd_item(ctx, cmd_body);
-        case CMD_UPDATE_DOWNLOAD_URL: return {cmd_update_url(ctx, cmd_body), code};
-        case CMD_GET_DEVICE_INFO: return {cmd_device(ctx), code};
-        case CMD_GET_HW_INFO: return {cmd_hardware(ctx), code};
+        case CMD_UPDATE_DOWNLOAD_URL: return from_json(cmd_update_url(ctx, cmd_body), code);
+        case CMD_GET_DEVICE_INFO: return from_json(cmd_device(ctx), code);
+        case CMD_GET_HW_INFO: return from_json(cmd_hardware(ctx), code);
         default:
             VN_Log(VN_LOG_DEBUG, "[%s]Got UNKOWN COMMAND", kCmdTag);
-            return {nullptr, code};
+            return {false, "", code};
     }
 }
 
 // ---- Envelope ------------------------------------------------------------------
 
-// {"type":2,"deviceId":...,"body":"{\"responseCode\":...,\"description\":...}"}
+// {"type":2,"deviceId":...,"body":"{\"responseCode\":...,\"description\":...}"}: the
+// description is the result's JSON text as a string inside the body text.
 char* build_reply(const LinkContext* ctx, const command_result& r) {
-    json_ptr body(cJSON_CreateObject());
-    cJSON_AddNumberToObject(body.get(), "responseCode", r.response_code);
-    if (r.value == nullptr) {
-        cJSON_AddNullToObject(body.get(), "description");
-    } else {
-        text_ptr description(cJSON_PrintUnformatted(r.value), free);
-        if (!description) return nullptr;
-        cJSON_AddStringToObject(body.get(), "description", description.get());
-    }
-    text_ptr body_text(cJSON_PrintUnformatted(body.get()), free);
-    if (!body_text) return nullptr;
-    json_ptr envelope(cJSON_CreateObject());
-    cJSON_AddNumberToObject(envelope.get(), "type", TYPE_COMMAND_REPLY);
-    cJSON_AddStringToObject(envelope.get(), "deviceId", ctx->device_id);
-    cJSON_AddStringToObject(envelope.get(), "body", body_text.get());
-    return cJSON_PrintUnformatted(envelope.get());
+    std::string description;
+    if (r.has_value) put_string(description, r.text.c_str());
+    std::string body;
+    object_text(body).num("responseCode", r.response_code).raw("description", r.has_value ? &description : nullptr).close();
+    std::string body_text;
+    put_string(body_text, body.c_str());
+    std::string envelope;
+    envelope.reserve(body_text.size() + 64);
+    object_text(envelope).num("type", TYPE_COMMAND_REPLY).str("deviceId", ctx->device_id).raw("body", &body_text).close();
+    return strdup(envelope.c_str());
 }
 
 // Stores a changed login cookie. The cookie itself is never logged.
@@ -656,7 +748,5 @@ char* vn_cmd_process(LinkContext* ctx, const char* text) {
     if (!cJSON_IsNumber(code) || code->valueint == 0) return nullptr;
     const cJSON* cmd_body = cJSON_GetObjectItemCaseSensitive(body.get(), "cmdBody");
 
-    command_result r = handle_cmd_message(ctx, code->valueint, cmd_body);
-    json_ptr value(r.value);
-    return build_reply(ctx, r);
+    return build_reply(ctx, handle_cmd_message(ctx, code->valueint, cmd_body));
 }

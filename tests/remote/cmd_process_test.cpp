@@ -326,3 +326,30 @@ TEST(CmdProcessReply, Int32Clamping) {
 }
 
 }  // namespace
+
+namespace {
+
+// Replies are written by hand: they must be the bytes cJSON's printer gives, also for
+// names with quotes, backslashes, control characters and UTF-8.
+TEST_F(CmdProcess, RepliesAreTheBytesOfTheJsonPrinter) {
+    with_download_dir();
+    const char* name = "a\"b\\c\n\t\x01\x1f \xc3\xa9/x.mp4";
+    c.add_task("k1", name, TASK_WAITING, "i\"d");
+    c.add_file(name, 1, "i\\d", "k2", "http://d/\x7f");
+    for (int code : {6, 7}) {
+        std::string r = process(c, request(code, nullptr));
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> env(cJSON_Parse(r.c_str()), cJSON_Delete);
+        ASSERT_NE(env, nullptr);
+        std::unique_ptr<char, decltype(&free)> again(cJSON_PrintUnformatted(env.get()), free);
+        EXPECT_EQ(r, again.get());
+        int rc = 0;
+        std::string desc;
+        ASSERT_EQ(cmd_client_parse_reply(r, &rc, &desc), CMD_CLIENT_OK);
+        std::unique_ptr<cJSON, decltype(&cJSON_Delete)> list(cJSON_Parse(desc.c_str()), cJSON_Delete);
+        std::unique_ptr<char, decltype(&free)> printed(cJSON_PrintUnformatted(list.get()), free);
+        EXPECT_EQ(desc, printed.get());
+        EXPECT_STREQ(cJSON_GetObjectItem(cJSON_GetArrayItem(list.get(), 0), "name")->valuestring, name);
+    }
+}
+
+}  // namespace
