@@ -63,6 +63,14 @@ if len(head) == 8:
 EOF
 }
 
+# The largest resident mappings (KiB), to show where the memory goes.
+top_mappings() { # pid
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { name = ($6 == "" ? "[anon]" : $6) }
+         /^Rss:/ { rss[name] += $2 }
+         END { for (n in rss) if (rss[n] > 0) printf "%8d KiB  %s\n", rss[n], n }' "/proc/$1/smaps" 2>/dev/null |
+        sort -rn | head -n 8
+}
+
 status_kib() { # pid field
     awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
 }
@@ -119,6 +127,7 @@ fi
 idle_rss=$(status_kib "$daemon_pid" VmRSS)
 idle_hwm=$(status_kib "$daemon_pid" VmHWM)
 idle_threads=$(status_kib "$daemon_pid" Threads)
+idle_maps=$(top_mappings "$daemon_pid")
 
 # --- a download at full speed from a loopback nginx ---
 www="$work/www"
@@ -170,6 +179,7 @@ if [ "${got:-0}" -eq 0 ]; then
 fi
 dl_hwm=$(status_kib "$daemon_pid" VmHWM)
 dl_threads=$(status_kib "$daemon_pid" Threads)
+dl_maps=$(top_mappings "$daemon_pid")
 
 kill "$daemon_pid" 2>/dev/null || true
 wait "$time_pid" 2>/dev/null || true
@@ -199,4 +209,8 @@ printf '  downloading:        peak VmRSS %s  VmHWM %s  threads %s  (budget 10: %
     "$(mib "$peak_rss")" "$(mib "$dl_hwm")" "$dl_threads" "$(verdict "$dl_hwm" 10)"
 printf '  whole run (time -v): max RSS %s\n' "$(mib "$max_rss")"
 printf '  download: %s of %s bytes in %ss\n' "${got:-0}" $((file_mib * 1024 * 1024)) "$elapsed"
+echo "largest mappings when idle:"
+echo "$idle_maps"
+echo "largest mappings after the download:"
+echo "$dl_maps"
 printf 'same download: curl max RSS %s, wget max RSS %s (MiB)\n' "$(mib "$curl_rss")" "$(mib "$wget_rss")"
