@@ -402,6 +402,7 @@ void segdl_do(segdl_job_t* job) {
         if (r <= 0) {
             if (may_read && now > c.last_transfer + job->conf.connection_timeout) {
                 if (job->conf.verbose) segdl_message(job, "Connection %i timed out", 0);
+                flush(job, c);  // what arrived is good; the reconnect continues after it
                 conn_disconnect(&c);
                 c.enabled = 0;
             }
@@ -514,6 +515,9 @@ void segdl_do(segdl_job_t* job) {
 
 void segdl_close(segdl_job_t* job) {
     if (job == nullptr) return;
+    // Bytes still in the buffer are valid data at the range position: keep them, so
+    // that a resume does not fetch them again.
+    if (job->ready != 1 && job->fill > 0 && job->outfd >= 0 && !job->conn.empty()) flush(job, job->conn[0]);
     if (job->ready == 1) unlink(state_path(job).c_str());
     else if (job->bytes_done > 0) segdl_save_state(job);
     for (auto& c : job->conn) conn_disconnect(&c);

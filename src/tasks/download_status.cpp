@@ -27,16 +27,14 @@ void log_add_result(TaskList* list, const VantoNodeInfo* task, int ok) {
 }
 
 // The downloader may pick another name than the task's (a name already taken gets a
-// "-n" suffix). The task follows it, if it is a plain file name.
+// "-n" suffix). The task follows it when it is a plain file name of the download
+// directory; anything else could not be the file the task's name must point at.
 void sync_name(TaskList* list, VantoNodeInfo* task, const task_info_t& info) {
     if (info.szFilename[0] == '\0' || vn_strcasecmp(info.szFilename, task->filename) == 0) return;
-    char name[TASK_FILENAME_SIZE];
-    const char* slash = strrchr(info.szFilename, '/');
-    vn_copy(name, slash != nullptr ? slash + 1 : info.szFilename);
-    if (!vn_is_safe_file_name(name) || vn_strcasecmp(name, task->filename) == 0) return;
+    if (!vn_is_safe_file_name(info.szFilename) || strlen(info.szFilename) >= sizeof task->filename) return;
     VN_Log(4, "[%s]ti.szFilename: %s", kTag, info.szFilename);
     VN_Log(4, "[%s]node->data->filename: %s", kTag, task->filename);
-    vn_copy(task->filename, name);
+    vn_copy(task->filename, info.szFilename);
     store_downloading_list(list, 1);
 }
 

@@ -18,41 +18,13 @@
 #include "tasks/list_cache.h"
 #include "tasks/task_list.h"
 
-// TEMPORARY until the download service's implementation is on this branch: weak
-// references let the daemon link without it (a missing function fails the operation).
-int download_service_init() __attribute__((weak));
-int download_service_task_create(const p2p_task_param_t*, task_handle_t*) __attribute__((weak));
-int download_service_task_info(task_handle_t, task_info_t*) __attribute__((weak));
-int download_service_task_stop(task_handle_t*) __attribute__((weak));
-int download_service_task_destroy(task_handle_t*) __attribute__((weak));
-int download_service_set_speed_limit(int) __attribute__((weak));
-int delete_segdl_download_file(const char*, const char*) __attribute__((weak));
-int delete_dir(const char*) __attribute__((weak));
-
 namespace {
 
-int missing_init() { return -1; }
-int missing_create(const p2p_task_param_t*, task_handle_t*) { return -1; }
-int missing_info(task_handle_t, task_info_t*) { return -1; }
-int missing_handle(task_handle_t* h) { if (h != nullptr) *h = nullptr; return 0; }
-int missing_speed(int) { return 0; }
-int missing_files(const char*, const char*) { return -1; }
-int missing_dir(const char*) { return -1; }
-
-TaskDownloadOps real_ops() {
-    TaskDownloadOps ops{};
-    ops.init = download_service_init ? download_service_init : missing_init;
-    ops.task_create = download_service_task_create ? download_service_task_create : missing_create;
-    ops.task_info = download_service_task_info ? download_service_task_info : missing_info;
-    ops.task_stop = download_service_task_stop ? download_service_task_stop : missing_handle;
-    ops.task_destroy = download_service_task_destroy ? download_service_task_destroy : missing_handle;
-    ops.set_speed_limit = download_service_set_speed_limit ? download_service_set_speed_limit : missing_speed;
-    ops.delete_files = delete_segdl_download_file ? delete_segdl_download_file : missing_files;
-    ops.delete_dir = delete_dir ? delete_dir : missing_dir;
-    return ops;
-}
-
-const TaskDownloadOps kRealOps = real_ops();
+const TaskDownloadOps kRealOps = {
+    download_service_init,       download_service_task_create,  download_service_task_info,
+    download_service_task_stop,  download_service_task_destroy, download_service_set_speed_limit,
+    delete_segdl_download_file,  delete_dir,
+};
 
 
 TaskDownloadOps g_ops = kRealOps;

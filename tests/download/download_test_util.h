@@ -9,6 +9,7 @@
 #include <string>
 #include <thread>
 
+#include "core/vn_util.h"
 #include "download/download_service.h"
 
 namespace tarsa_test {
@@ -23,6 +24,7 @@ struct DownloadResult {
 
 // Short timers so that faults show within a second or two.
 inline void short_timers() {
+    VN_LogSetLevel(getenv("TARSA_TEST_LOG") != nullptr ? 4 : 2);
     setenv("TARSA_DL_CONNECTION_TIMEOUT", "1", 1);
     setenv("TARSA_DL_RECONNECT_DELAY", "2", 1);
     setenv("TARSA_DL_SAVE_STATE_INTERVAL", "1", 1);

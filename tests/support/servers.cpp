@@ -126,6 +126,19 @@ bool ChildProcess::running() {
     return true;
 }
 
+int ChildProcess::wait_exit(int timeout_ms) {
+    if (pid_ < 0) return -1;
+    for (int waited = 0;; waited += 5) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (waited >= timeout_ms) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void ChildProcess::stop() {
     if (pid_ < 0) return;
     kill(pid_, SIGTERM);
@@ -188,7 +201,7 @@ std::string NginxServer::error_log() const {
 
 // ---- vsftpd ------------------------------------------------------------------
 
-VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_conf) {
+VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_conf) : root_(root) {
     const std::string d = dir_.path();
     mkdir((d + "/empty").c_str(), 0755);
     for (int attempt = 0; attempt < 5 && !ok_; ++attempt) {
@@ -216,7 +229,7 @@ VsftpdServer::VsftpdServer(const std::string& root, const std::string& extra_con
 VsftpdServer::~VsftpdServer() { proc_.stop(); }
 
 std::string VsftpdServer::url(const std::string& path) const {
-    return "ftp://127.0.0.1:" + std::to_string(port_) + path;
+    return "ftp://127.0.0.1:" + std::to_string(port_) + root_ + path;
 }
 
 // ---- tinyproxy ---------------------------------------------------------------

@@ -31,6 +31,9 @@ public:
     // (or inherited when empty). false when fork/exec failed.
     bool start(const std::vector<std::string>& argv, const std::string& log_path = "");
     void stop();
+    // Waits up to timeout_ms for the child to end: its exit status, 128 + signal
+    // number when a signal ended it, -1 when it is still running.
+    int wait_exit(int timeout_ms);
     pid_t pid() const { return pid_; }
     bool running();
 
@@ -57,17 +60,19 @@ private:
     bool ok_ = false;
 };
 
-// vsftpd with anonymous login (any password) whose root is `root`, passive mode on a
-// loopback port range. Uploads are off.
+// vsftpd with anonymous login (any password) serving `root`, passive mode on a
+// loopback port range. Uploads are off. Run as the launching user, vsftpd cannot
+// change its root: the server sees absolute paths, and url() puts `root` in front.
 class VsftpdServer {
 public:
     explicit VsftpdServer(const std::string& root, const std::string& extra_conf = "");
     ~VsftpdServer();
     bool ok() const { return ok_; }
     int port() const { return port_; }
-    std::string url(const std::string& path) const;  // "ftp://127.0.0.1:<port>" + path
+    std::string url(const std::string& path) const;  // "ftp://127.0.0.1:<port>" + root + path
 
 private:
+    std::string root_;
     TempDir dir_;
     ChildProcess proc_;
     int port_ = 0;
