@@ -74,6 +74,10 @@ bool DaemonProcess::start(const std::vector<std::string>& args) {
     env["TARSA_FAKE_EVENT_LOG"] = event_log();
     env["TARSA_TOOL_TIMEOUT_MS"] = "2000";
     env["TARSA_LOG_LEVEL"] = "4";
+    // The command port on any free loopback port, so that daemons of parallel tests
+    // never compete for 9090; a test that talks to it sets its own TARSA_CMD_PORT.
+    env["TARSA_CMD_BIND"] = "127.0.0.1";
+    env["TARSA_CMD_PORT"] = "0";
     for (const auto& [k, v] : env_) env[k] = v;
 
     std::vector<std::string> env_strings;
