@@ -27,8 +27,9 @@ cmake -S "$src_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain
 # program (no "_it" token) and the fuzz corpus replays. Integration tests need real servers
 # and stay on the host.
 programs=""
+known=$(cmake --build "$build" --target help)
 for p in tarsa_daemon webpage_probe tarsa_ctl; do
-    if cmake --build "$build" --target help | grep -q "^\.\.\. $p\$"; then
+    if echo "$known" | grep -q "^\.\.\. $p\$"; then
         programs="$programs $p"
     fi
 done

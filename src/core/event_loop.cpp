@@ -11,6 +11,7 @@
 #include "core/vn_util.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
+#include "tasks/debug_feed.h"
 #include "tasks/download_status.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
@@ -296,12 +297,13 @@ void event_loop_dispatch(LinkContext* ctx, vn_message* msg) {
         VN_Log(2, "[%s]Unkown message type %d from %d", kTag, msg->type, msg->from);
         break;
     }
-    if (vn_exit_requested(ctx) == 0) update_download_status(ctx);
+    if (vn_exit_requested(ctx) == 0 && !g_disk_released) update_download_status(ctx);
 }
 
 void event_loop_run_checks(LinkContext* ctx) {
     if (ctx == nullptr || ctx->conf == nullptr) return;
     std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+    if (g_disk_released) return;  // the daemon is ending and the disk is no longer its own
     ensure_stamps();
     LinkConf* conf = ctx->conf;
     static const int64_t rtmp_period = vn_setting_int("TARSA_RTMP_CHECK_INTERVAL", 60);
@@ -323,7 +325,7 @@ void event_loop_run_checks(LinkContext* ctx) {
         VN_Log(4, "checking push status...");
         if (call_hook(g_hooks.push_alive, ctx, 1) == 0) call_hook(g_hooks.push_start, ctx, 0);
         check_dlna_url(ctx, 0);
-        if (!g_disk_released) store_downloading_list(ctx->task_list, 0);
+        store_downloading_list(ctx->task_list, 0);
         g_stamps.push = now;
     }
     now = g_clock();
@@ -340,7 +342,7 @@ void event_loop_run_checks(LinkContext* ctx) {
     now = g_clock();
     if (due(now, g_stamps.stop, conf->check_stop_state_interval)) {
         VN_Log(4, "checking stop status...");
-        if (!g_disk_released) store_downloading_list(ctx->task_list, 1);
+        store_downloading_list(ctx->task_list, 1);
         g_stamps.stop = now;
         log_local_time();
         call_hook(g_hooks.check_upgrade, ctx, 0);
@@ -385,6 +387,7 @@ int tasks_startup(LinkContext* ctx) {
     vn_set_cache_path_hook(vn_list_cache_path_hook);
     g_disk_released = false;
     event_loop_reset_checks();
+    if (debug_feed_start(ctx) != 0) VN_Log(1, "[%s]debug message feed failed", "tasks_startup");
     return (ctx->task_list != nullptr && ctx->file_list != nullptr && ctx->auth != nullptr) ? 0 : -1;
 }
 

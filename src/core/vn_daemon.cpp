@@ -1,6 +1,7 @@
 #include "core/vn_daemon.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <getopt.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -17,6 +18,8 @@
 #include "core/settings.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "remote/tcp_server.h"
+#include "router/local_control.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
 
@@ -152,12 +155,18 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     Startup cmd = parse_cmdline(ctx, argc, argv);
     if (cmd != Startup::kRun) return cmd;
 
-    // command port server thread: started here once available (on failure: shutdown)
+    // command port server thread (detached; the event loop ends the daemon when it dies)
+    event_loop_hooks().tcp_alive = [](LinkContext*) { return is_tcp_thread_runing(); };
+    if (pthread_create(&ctx->tcp_thread, nullptr, tcp_thread, ctx) != 0) {
+        VN_Log(1, "pthread_create tcp_thread failed.");
+        return Startup::kShutdown;
+    }
+    pthread_detach(ctx->tcp_thread);
 
     storePID();
     VN_Log(2, "Tarsa Daemon process ID is %d", static_cast<int>(getpid()));
 
-    // local control thread: started here once available (on failure: shutdown)
+    if (local_thread_start(ctx) != 0) return Startup::kShutdown;
 
     vn_init_download_dir(ctx);  // the event loop retries when this fails
     log_local_time();
@@ -195,7 +204,9 @@ int vn_daemon_main(int argc, char** argv) {
     VN_Log(1, "%s", kDashes);
     VN_Log(1, "tarsa daemon is running");
     VN_Log(1, "%s", kDashes);
-    VN_LogSetLevel(3);
+    // 3 unless TARSA_LOG_LEVEL asks for another level (4 shows the debug lines).
+    long long level = vn_setting_int("TARSA_LOG_LEVEL", 3);
+    VN_LogSetLevel(level >= 0 && level <= 4 ? static_cast<unsigned>(level) : 3u);
 
     // The context stays reachable through cur_link until the process ends.
     LinkContext* ctx = new (std::nothrow) LinkContext();

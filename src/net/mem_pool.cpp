@@ -90,7 +90,8 @@ struct pool_lock {
 
 }  // namespace
 
-void* mem_alloc(size_t size, void* /*ctx*/) { return std::malloc(size); }
+// Aligned like every other mem_palloc result: malloc promises only 8 bytes on 32-bit targets.
+void* mem_alloc(size_t size, void* /*ctx*/) { return alloc_block(size); }
 
 mem_pool* mem_create_pool(size_t size, void* ctx, int thread_safe) {
     if (size < sizeof(mem_pool) + kAlign) return nullptr;

@@ -370,15 +370,22 @@ std::string ctl_format_kib(double kib) {
 
 std::string ctl_progress_bar(double done, double total, int width) {
     if (width < 1) width = 1;
-    if (!(total > 0)) return "[" + std::string(static_cast<size_t>(width), ' ') + "]     ";
+    std::string bar = "[";
+    if (!(total > 0)) {
+        bar.append(static_cast<size_t>(width), ' ');
+        bar += "]     ";
+        return bar;
+    }
     double ratio = done / total;
     if (!(ratio >= 0)) ratio = 0;
     if (ratio > 1) ratio = 1;
     int filled = static_cast<int>(std::floor(ratio * width));
-    char pct[8];
-    snprintf(pct, sizeof pct, " %3d%%", static_cast<int>(std::floor(ratio * 100)));
-    return "[" + std::string(static_cast<size_t>(filled), '#') + std::string(static_cast<size_t>(width - filled), ' ') +
-           "]" + pct;
+    bar.append(static_cast<size_t>(filled), '#');
+    bar.append(static_cast<size_t>(width - filled), ' ');
+    char pct[16];
+    snprintf(pct, sizeof pct, "] %3d%%", static_cast<int>(std::floor(ratio * 100)));
+    bar += pct;
+    return bar;
 }
 
 std::string ctl_fit(const std::string& text, size_t width) {

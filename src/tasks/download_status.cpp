@@ -27,20 +27,20 @@ void log_add_result(TaskList* list, const VantoNodeInfo* task, int ok) {
 }
 
 // The downloader may pick another name than the task's (a name already taken gets a
-// "-n" suffix). The task follows it, if it is a plain file name.
+// "-n" suffix). The task follows it when it is a plain file name of the download
+// directory; anything else could not be the file the task's name must point at.
 void sync_name(TaskList* list, VantoNodeInfo* task, const task_info_t& info) {
     if (info.szFilename[0] == '\0' || vn_strcasecmp(info.szFilename, task->filename) == 0) return;
-    char name[TASK_FILENAME_SIZE];
-    const char* slash = strrchr(info.szFilename, '/');
-    vn_copy(name, slash != nullptr ? slash + 1 : info.szFilename);
-    if (!vn_is_safe_file_name(name) || vn_strcasecmp(name, task->filename) == 0) return;
+    if (!vn_is_safe_file_name(info.szFilename) || strlen(info.szFilename) >= sizeof task->filename) return;
     VN_Log(4, "[%s]ti.szFilename: %s", kTag, info.szFilename);
     VN_Log(4, "[%s]node->data->filename: %s", kTag, task->filename);
-    vn_copy(task->filename, name);
+    vn_copy(task->filename, info.szFilename);
     store_downloading_list(list, 1);
 }
 
-void complete_task(LinkContext* ctx, TaskNode* node) {
+}  // namespace
+
+void complete_download_task(LinkContext* ctx, TaskNode* node) {
     TaskList* list = ctx->task_list;
     VantoNodeInfo* task = node->data;
     VN_Log(3, "[%s]removed handler[%ld] id[%d] name[%s]", kTag, reinterpret_cast<long>(task->handle), node->id,
@@ -73,6 +73,8 @@ void complete_task(LinkContext* ctx, TaskNode* node) {
     DeleteTask(list, node);
     store_downloading_list(list, 1);
 }
+
+namespace {
 
 void fail_task(LinkContext* ctx, TaskNode* node) {
     TaskList* list = ctx->task_list;
@@ -188,7 +190,7 @@ void update_download_status(LinkContext* ctx) {
                    task->downloaded / 1024, task->speed);
         }
         if (is_task_downloaded(task->state)) {
-            complete_task(ctx, node);
+            complete_download_task(ctx, node);
         } else if (is_task_error(task->state)) {
             fail_task(ctx, node);
         } else if (task->state == TASK_STOPPED) {
@@ -198,8 +200,11 @@ void update_download_status(LinkContext* ctx) {
         } else if (ctx->conf->stop_state != 0 && is_task_downloading(task->state)) {
             // Held by a stop-download message: the download is stopped and the task
             // waits, to be started again once the stop state is cleared.
-            task_release_download(ctx, task, false);
-            task->state = TASK_WAITING;
+            if (task_stop_running(ctx, task)) {
+                complete_download_task(ctx, node);
+            } else {
+                task->state = TASK_WAITING;
+            }
         }
     }
     schedule(ctx);

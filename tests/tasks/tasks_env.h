@@ -21,6 +21,7 @@
 #include "download/download_service.h"
 #include "router/vn_config.h"
 #include "support/temp_dir.h"
+#include "tasks/download_status.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
 #include "tasks/task_list.h"
@@ -235,7 +236,9 @@ struct TasksEnv : ::testing::Test {
         EXPECT_EQ(list()->working_amount, handles()) << where;
         EXPECT_EQ(svc.used(), handles()) << where;
         for (TaskNode* node = list()->head; node != nullptr; node = node->next) {
-            if (is_task_downloading(node->data->state)) EXPECT_NE(node->data->handle, nullptr) << where;
+            if (is_task_downloading(node->data->state)) {
+                EXPECT_NE(node->data->handle, nullptr) << where;
+            }
         }
     }
 };
