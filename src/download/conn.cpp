@@ -286,10 +286,12 @@ const char* conn_url(const connection_t* conn) {
     thread_local std::string text;
     text = conn->proto == PROTO_FTP ? "ftp://" : "http://";
     if (conn->user[0] != '\0' && strcmp(conn->user, "anonymous") != 0)
-        text += std::string(conn->user) + ":" + conn->pass + "@";
+        text.append(conn->user).append(":").append(conn->pass).append("@");
     bool v6 = strchr(conn->host, ':') != nullptr;
-    text += v6 ? "[" + std::string(conn->host) + "]" : std::string(conn->host);
-    text += ":" + std::to_string(conn->port) + conn->dir + conn->file;
+    if (v6) text.append("[");
+    text.append(conn->host);
+    if (v6) text.append("]");
+    text.append(":").append(std::to_string(conn->port)).append(conn->dir).append(conn->file);
     return text.c_str();
 }
 

@@ -143,6 +143,11 @@ int stop_or_destroy(task_handle_t* handle, bool destroy) {
 }  // namespace
 
 int download_service_init() {
+    // A worker left from before must end before its slot is cleared.
+    if (g_vars[0].thread.joinable()) {
+        atomic(g_vars[0].stop_request).store(1);
+        g_vars[0].thread.join();
+    }
     clear_slot(&g_vars[0]);
     g_task_count.store(0);
     download_service_set_err_code(0);

@@ -324,7 +324,8 @@ int segdl(int argc, char** argv) {
 
 int try_to_do_segdl(const char* url, const char* path, const char* filename, const char* ext, int index) {
     std::vector<std::string> args = {"segdl", url != nullptr ? url : "", "-c", std::to_string(index)};
-    std::string domain = "." + vn_setting("TARSA_DL_MAKER_DOMAIN", "tarsa.example") + "/";
+    std::string domain(".");
+    domain.append(vn_setting("TARSA_DL_MAKER_DOMAIN", "tarsa.example")).append("/");
     if (url != nullptr && strstr(url, domain.c_str()) != nullptr) {
         args.push_back("-H");
         args.push_back("Referer: " + vn_setting("TARSA_DL_REFERER_HOST", "router.tarsa.example"));

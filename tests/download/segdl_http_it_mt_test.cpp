@@ -256,6 +256,23 @@ TEST_F(HttpDownload, CredentialsSentAsBasicAuth) {
     EXPECT_EQ(file_md5(out.sub("secret.bin")), file_md5(www.sub("secret.bin")));
 }
 
+// URLs under the maker's domain carry the Referer header naming the router service.
+TEST_F(HttpDownload, RefererForMakerDomain) {
+    NginxServer http(www.path(), "location = /ref.bin { if ($http_referer != \"router.test\") { return 403; } }");
+    ASSERT_TRUE(http.ok()) << http.error_log();
+    ASSERT_TRUE(write_random_file(www.sub("ref.bin"), 2000, 7));
+    setenv("TARSA_DL_REFERER_HOST", "router.test", 1);
+    setenv("TARSA_DL_MAKER_DOMAIN", "elsewhere.test", 1);
+    EXPECT_EQ(run_download(http.url("/ref.bin"), out.path()).state, DL_STATE_FAILED);
+    // "127.0.0.1:<port>/" contains ".0.0.1:<port>/".
+    setenv("TARSA_DL_MAKER_DOMAIN", ("0.0.1:" + std::to_string(http.port())).c_str(), 1);
+    DownloadResult r = run_download(http.url("/ref.bin"), out.path());
+    unsetenv("TARSA_DL_MAKER_DOMAIN");
+    unsetenv("TARSA_DL_REFERER_HOST");
+    EXPECT_EQ(r.state, DL_STATE_FINISHED);
+    EXPECT_EQ(file_md5(out.sub("ref.bin")), file_md5(www.sub("ref.bin")));
+}
+
 // Stop keeps the partial download and its state so that a new task resumes; destroy
 // removes every file of the unfinished task; destroy of a finished one keeps the file.
 TEST_F(HttpDownload, StopResumeAndDestroy) {
