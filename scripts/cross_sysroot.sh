@@ -27,6 +27,15 @@ apt_retry() {
     done
 }
 
+# The cross compiler and the user-mode emulator that runs the target's tests.
+if ! command -v mipsel-linux-gnu-g++ >/dev/null || ! command -v qemu-mipsel >/dev/null; then
+    if [ "$(id -u)" -ne 0 ]; then
+        echo "cross_sysroot: install g++-mipsel-linux-gnu and qemu-user first" >&2
+        exit 1
+    fi
+    apt_retry apt-get install -y -q --no-install-recommends g++-mipsel-linux-gnu qemu-user
+fi
+
 if ! dpkg --print-foreign-architectures | grep -qx "$arch" \
     || ! apt-cache show "libcjson-dev:$arch" >/dev/null 2>&1; then
     if [ "$(id -u)" -ne 0 ]; then

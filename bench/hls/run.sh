@@ -21,7 +21,7 @@ trap cleanup EXIT INT TERM
 
 # Optimised library and the driver.
 cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARSA_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tarsa -j2 >/dev/null
+cmake --build "$BUILD" --target tarsa -j2 >/dev/null 2>&1
 c++ -std=c++20 -O2 -I"$SRC/src" "$SRC/bench/hls/hls_fetch.cpp" "$BUILD/libtarsa.a" \
     $(pkg-config --libs libcjson libcrypto librtmp) -pthread -o "$WORK/hls_fetch"
 

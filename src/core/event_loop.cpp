@@ -11,6 +11,7 @@
 #include "core/vn_util.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
+#include "tasks/debug_feed.h"
 #include "tasks/download_status.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
@@ -386,6 +387,7 @@ int tasks_startup(LinkContext* ctx) {
     vn_set_cache_path_hook(vn_list_cache_path_hook);
     g_disk_released = false;
     event_loop_reset_checks();
+    if (debug_feed_start(ctx) != 0) VN_Log(1, "[%s]debug message feed failed", "tasks_startup");
     return (ctx->task_list != nullptr && ctx->file_list != nullptr && ctx->auth != nullptr) ? 0 : -1;
 }
 

@@ -1,6 +1,5 @@
 #include "core/vn_message_queue.h"
 
-#include <openssl/evp.h>
 #include <semaphore.h>
 #include <time.h>
 
@@ -12,6 +11,7 @@
 
 #include "core/link_context.h"
 #include "core/vn_util.h"
+#include "net/encode.h"
 
 struct vn_queue_node {
     vn_message* msg;
@@ -41,20 +41,6 @@ vn_message* pop_head(vn_messageQueue* q) {
     vn_message* msg = node->msg;
     free(node);
     return msg;
-}
-
-// MD5 of `text` as 32 lower-case hexadecimal digits into out[33].
-bool md5_hex(const char* text, char* out) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text, strlen(text), digest, &len, EVP_md5(), nullptr) != 1 || len != 16) return false;
-    static const char hex[] = "0123456789abcdef";
-    for (unsigned i = 0; i < 16; ++i) {
-        out[2 * i] = hex[digest[i] >> 4];
-        out[2 * i + 1] = hex[digest[i] & 15];
-    }
-    out[32] = '\0';
-    return true;
 }
 
 }  // namespace
@@ -189,10 +175,11 @@ int vn_queue_new_version(vn_messageQueue* queue, const char* version, const char
     msg->upgrade.name = vn_message_strdup(slash + 1, VN_MSG_NAME_SIZE);
     msg->upgrade.md5 = static_cast<char*>(calloc(1, VN_MSG_MD5_SIZE));
     if (msg->upgrade.url == nullptr || msg->upgrade.dir == nullptr || msg->upgrade.name == nullptr ||
-        msg->upgrade.md5 == nullptr || !md5_hex(msg->upgrade.url, msg->upgrade.md5)) {
+        msg->upgrade.md5 == nullptr) {
         vn_message_destroy(msg);
         return -1;
     }
+    md5_string(msg->upgrade.url, strlen(msg->upgrade.url), msg->upgrade.md5);
     VN_Log(4, "[%s]Send VN_UPGRADE url[%s]", tag, msg->upgrade.url);
     VN_Log(4, "[%s]Send VN_UPGRADE name[%s] path[%s]", tag, msg->upgrade.name, msg->upgrade.dir);
     if (vn_messageQueue_put(queue, msg) != 1) {

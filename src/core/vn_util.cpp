@@ -142,9 +142,8 @@ int isFileExist(char* dir, const char* name) {
         VN_Log(1, "[%s]Filename too long!", "isFileExist");
         return 0;
     }
-    char path[VN_PATH_MAX];
-    snprintf(path, sizeof path, "%s/%s", dir, name);
-    return isAbsFileExist(path);
+    std::string path = std::string(dir) + "/" + name;
+    return isAbsFileExist(path.c_str());
 }
 
 void remove_slash(char* text) {

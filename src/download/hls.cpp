@@ -12,18 +12,8 @@
 
 #include "core/unique_fd.h"
 #include "core/vn_util.h"
-// The downloader and the encoders land separately; until their headers are present
-// the two functions used here are declared as they are defined there.
-#if __has_include("download/segdl_args.h")
 #include "download/segdl_args.h"
-#else
-int try_to_do_segdl(const char* url, const char* path, const char* filename, const char* ext, int index);
-#endif
-#if __has_include("net/encode.h")
 #include "net/encode.h"
-#else
-char* md5_string(const void* data, size_t len, char* buf);
-#endif
 
 namespace {
 

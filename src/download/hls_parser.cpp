@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 
@@ -369,6 +370,7 @@ int dump_to_m3u8(const task_slot_t* slot) {
 
 void uninit_variant(task_slot_t* slot) {
     if (!slot) return;
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
     slot->segments.clear();
     slot->segments.shrink_to_fit();
     slot->is_playlist = 0;

@@ -2,11 +2,11 @@
 // playlists into the task slot, URL resolution against the playlist's address, and
 // the local playlist that plays the downloaded segments.
 //
-// Threads: the download worker thread owns the slot's playlist fields while a task
-// runs; these functions touch no lock except dump_to_m3u8 and parse_playlist, which
-// touch no shared progress field either. uninit_variant is called by stop/destroy
-// after the worker has been joined. The pure helpers (read_chomp_line,
-// ff_make_absolute_url, ff_parse_key_value) may be called from any thread.
+// Threads: parse_playlist and dump_to_m3u8 touch only slot fields that the download
+// worker owns (none of the progress fields that g_vars_mutex guards), so they take no
+// lock: call them on the worker thread. uninit_variant is for after the worker has
+// been joined; it takes g_vars_mutex itself (call it without). is_hls and the text helpers (read_chomp_line, ff_make_absolute_url,
+// ff_parse_key_value) may be called from any thread.
 #pragma once
 
 #include <cstddef>
@@ -41,7 +41,8 @@ int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream)
 // final_path (created or truncated, fsync'ed). 0, or -1 when it cannot be written.
 int dump_to_m3u8(const task_slot_t* slot);
 
-// Frees the segment table and clears every playlist field of the slot.
+// Frees the segment table and clears every playlist field of the slot (the rest of
+// the slot is the download service's to clear). Takes g_vars_mutex.
 void uninit_variant(task_slot_t* slot);
 
 // Reads one line (without its line end) into buf, cut to size - 1 characters (the

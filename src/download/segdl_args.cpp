@@ -186,6 +186,9 @@ int segdl(int argc, char** argv) {
         return 1;
     }
     log_messages(job);
+    // Where the file really comes from after redirects: relative references inside it
+    // (playlists) resolve against this.
+    vn_copy(slot->fetched_url, job->url.c_str());
     if (o.path.empty()) return 1;
     std::string dir = o.path;
     if (dir.back() != '/') dir += '/';

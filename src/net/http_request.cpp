@@ -361,6 +361,28 @@ size_t get_chunk_page(char* body, size_t len) {
     return out;
 }
 
+namespace {
+
+// 1 complete, 0 not yet, -1 a complete size line that is malformed or absurd (more data
+// cannot mend it, so the exchange fails instead of reading on).
+int chunk_body_state(const char* body, size_t len) {
+    if (body == nullptr) return 0;
+    const char* p = body;
+    const char* end = body + len;
+    for (;;) {
+        if (p >= end) return 0;
+        const char* data = nullptr;
+        long size = get_chunk_size(p, static_cast<size_t>(end - p), &data);
+        if (size < 0 || data == nullptr)
+            return find_bytes(p, static_cast<size_t>(end - p), "\r\n", 2) != nullptr ? -1 : 0;
+        if (size == 0) return check_chunk_page_end(p, static_cast<size_t>(end - p));
+        if (static_cast<size_t>(end - data) < static_cast<size_t>(size) + 2) return 0;
+        p = data + size + 2;
+    }
+}
+
+}  // namespace
+
 int check_chunk_page_end(const char* body, size_t len) {
     if (body == nullptr) return 0;
     const char* p = body;
@@ -539,7 +561,9 @@ int http_connect(mem_pool* pool, const char* addr, int port, const char* request
             break;
         }
         if (te != nullptr && vn_strcasecmp(te->value, "chunked") == 0) {
-            if (check_chunk_page_end(body, body_len)) break;
+            int state = chunk_body_state(body, body_len);
+            if (state < 0) return HTTP_ERR_BAD_LENGTH;
+            if (state > 0) break;
             continue;
         }
         break;

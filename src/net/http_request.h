@@ -30,7 +30,7 @@ struct http_header_elem {
 
 // Failure codes of http_connect beyond the socket-derived ones.
 constexpr int HTTP_ERR_TOO_LARGE = -320;  // response or announced body above TARSA_HTTP_MAX_RESPONSE
-constexpr int HTTP_ERR_BAD_LENGTH = -321; // Content-Length or chunk size not a sane number
+constexpr int HTTP_ERR_BAD_LENGTH = -321; // Content-Length or a chunk size line not a sane number
 
 // Prepends (name, value), or, when the name is present (case-insensitive), gives that
 // element the new name and value in place. 0, or -1 when an argument is missing.

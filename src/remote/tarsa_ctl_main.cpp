@@ -11,13 +11,14 @@
 
 #include "core/settings.h"
 #include "remote/tarsa_ctl.h"
+#include "router/local_ctl_client.h"
 
 namespace {
 
 // Every command table of the program. Commands for the local control socket go here
 // as a second table once they exist.
 std::vector<std::span<const ctl_command>> ctl_command_tables() {
-    return {ctl_port_commands()};
+    return {ctl_port_commands(), ctl_local_commands()};
 }
 
 void usage(FILE* out) {

@@ -38,7 +38,9 @@ void sync_name(TaskList* list, VantoNodeInfo* task, const task_info_t& info) {
     store_downloading_list(list, 1);
 }
 
-void complete_task(LinkContext* ctx, TaskNode* node) {
+}  // namespace
+
+void complete_download_task(LinkContext* ctx, TaskNode* node) {
     TaskList* list = ctx->task_list;
     VantoNodeInfo* task = node->data;
     VN_Log(3, "[%s]removed handler[%ld] id[%d] name[%s]", kTag, reinterpret_cast<long>(task->handle), node->id,
@@ -71,6 +73,8 @@ void complete_task(LinkContext* ctx, TaskNode* node) {
     DeleteTask(list, node);
     store_downloading_list(list, 1);
 }
+
+namespace {
 
 void fail_task(LinkContext* ctx, TaskNode* node) {
     TaskList* list = ctx->task_list;
@@ -186,7 +190,7 @@ void update_download_status(LinkContext* ctx) {
                    task->downloaded / 1024, task->speed);
         }
         if (is_task_downloaded(task->state)) {
-            complete_task(ctx, node);
+            complete_download_task(ctx, node);
         } else if (is_task_error(task->state)) {
             fail_task(ctx, node);
         } else if (task->state == TASK_STOPPED) {
@@ -196,8 +200,11 @@ void update_download_status(LinkContext* ctx) {
         } else if (ctx->conf->stop_state != 0 && is_task_downloading(task->state)) {
             // Held by a stop-download message: the download is stopped and the task
             // waits, to be started again once the stop state is cleared.
-            task_release_download(ctx, task, false);
-            task->state = TASK_WAITING;
+            if (task_stop_running(ctx, task)) {
+                complete_download_task(ctx, node);
+            } else {
+                task->state = TASK_WAITING;
+            }
         }
     }
     schedule(ctx);

@@ -14,6 +14,7 @@
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "router/vn_config.h"
+#include "tasks/download_status.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
 #include "tasks/task_list.h"
@@ -83,6 +84,8 @@ void delete_partial_files(const char* dir, const char* name) {
     if (!hash.empty()) g_ops.delete_dir((std::string(dir) + "/" + VN_TS_CACHE_DIR + "/" + hash).c_str());
 }
 
+bool path_exists(const std::string& path) { return isAbsFileExist(path.c_str()) != 0; }
+
 void log_working(const char* tag, TaskList* list, bool full_stop) {
     VN_Log(3, full_stop ? "[%s]Current task list working num[%d], toal num[%d]."
                         : "[%s]Current task list working num[%d], toal num[%d]",
@@ -123,6 +126,30 @@ void ensure_download_service() {
     if (g_service_ready) return;
     g_ops.init();
     g_service_ready = true;
+}
+
+const char* task_target_dir(LinkContext* ctx, const VantoNodeInfo* task) {
+    if (is_upgrade_task(task->id) && !g_upgrade_dir.empty()) return g_upgrade_dir.c_str();
+    return ctx->conf->download_dir;
+}
+
+bool task_stop_running(LinkContext* ctx, VantoNodeInfo* task) {
+    if (task == nullptr || task->handle == nullptr) return false;
+    task_info_t info{};
+    bool have_info = g_ops.task_info(task->handle, &info) == 0;
+    if (have_info && info.state == TASK_FINISHED) {
+        task->state = TASK_FINISHED;
+        return true;
+    }
+    task_release_download(ctx, task, false);
+    // The worker may have finished while it was being stopped: its file is then in
+    // place under the chosen name and the temporary file is gone.
+    if (!have_info || !vn_is_safe_file_name(info.szFilename)) return false;
+    std::string path = std::string(task_target_dir(ctx, task)) + "/" + info.szFilename;
+    if (!path_exists(path) || path_exists(path + ".bcache")) return false;
+    vn_copy(task->filename, info.szFilename);
+    task->state = TASK_FINISHED;
+    return true;
 }
 
 void task_release_download(LinkContext* ctx, VantoNodeInfo* task, bool destroy) {
@@ -188,9 +215,7 @@ int add_download_task(LinkContext* ctx, VantoNodeInfo* task) {
             VN_Log(4, "-----------------------------------------------");
         }
     }
-    const char* path = ctx->conf->download_dir;
-    if (is_upgrade_task(task->id) && !g_upgrade_dir.empty()) path = g_upgrade_dir.c_str();
-    return add_download_task_with_path(ctx, task, path);
+    return add_download_task_with_path(ctx, task, task_target_dir(ctx, task));
 }
 
 void create_download_task(LinkContext* ctx, const vn_video_payload* req) {
@@ -292,7 +317,10 @@ void stop_download_task(LinkContext* ctx, const char* md5) {
     VantoNodeInfo* task = node->data;
     if (!check_download_dir(ctx)) return;
     if (is_task_downloading(task->state)) VN_Log(4, "[%s]stop download task[%s]", tag, task->url);
-    task_release_download(ctx, task, false);
+    if (task_stop_running(ctx, task)) {
+        complete_download_task(ctx, node);  // it finished meanwhile: listed, not stopped
+        return;
+    }
     task->retry_count = 0;
     task->state = TASK_STOPPED;
     store_downloading_list(ctx->task_list, 0);
@@ -300,11 +328,15 @@ void stop_download_task(LinkContext* ctx, const char* md5) {
 
 void stop_all_download(LinkContext* ctx) {
     if (ctx == nullptr || ctx->task_list == nullptr) return;
-    for (TaskNode* node = ctx->task_list->head; node != nullptr; node = node->next) {
+    TaskNode* next = nullptr;
+    for (TaskNode* node = ctx->task_list->head; node != nullptr; node = next) {
+        next = node->next;  // a finished task is completed and removed
         VantoNodeInfo* task = node->data;
-        // A finished download is left to status tracking, which lists its file.
-        if (task == nullptr || task->handle == nullptr || is_task_downloaded(task->state)) continue;
-        task_release_download(ctx, task, false);
+        if (task == nullptr || task->handle == nullptr) continue;
+        if (is_task_downloaded(task->state) || task_stop_running(ctx, task)) {
+            complete_download_task(ctx, node);
+            continue;
+        }
         if (is_task_downloading(task->state)) {
             task->state = TASK_WAITING;
             task->retry_count = 0;

@@ -69,6 +69,13 @@ void delete_download_file(LinkContext* ctx, const vn_video_payload* req);
 int set_download_speed(int kib_per_second);
 void create_download_task_upgrade(LinkContext* ctx, const vn_upgrade_payload* req);
 
+// The directory the task downloads into: the download directory, or for the upgrade
+// task the directory its message named.
+const char* task_target_dir(LinkContext* ctx, const VantoNodeInfo* task);
+// Stops a running download and uncounts it. True when the download turned out to
+// have finished (before or while it was stopped): `state` is then 5 and the caller
+// completes the task (complete_download_task) instead of starting it again.
+bool task_stop_running(LinkContext* ctx, VantoNodeInfo* task);
 // Releases the task's download (stop, or destroy which also removes unfinished files)
 // and uncounts it. Nothing for a task without a handle.
 void task_release_download(LinkContext* ctx, VantoNodeInfo* task, bool destroy);

@@ -134,6 +134,10 @@ TEST(HttpConnect, Failures) {
         {"absurd length", {{"HTTP/1.1 200 OK\r\nContent-Length: 99999999999999999999\r\n\r\n", 0ms}}, true,
          HTTP_ERR_BAD_LENGTH},
         {"huge length", {{"HTTP/1.1 200 OK\r\nContent-Length: 4000000000\r\n\r\n", 0ms}}, true, HTTP_ERR_TOO_LARGE},
+        {"absurd chunk size", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nfffffffffffff\r\nab", 0ms}}, true,
+         HTTP_ERR_BAD_LENGTH},
+        {"chunk extension", {{"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n4;x=1\r\nWiki\r\n", 0ms}}, true,
+         HTTP_ERR_BAD_LENGTH},
         {"negative length", {{"HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\n", 0ms}}, true, HTTP_ERR_BAD_LENGTH},
         {"endless head", {{"HTTP/1.1 200 OK\r\nX: " + std::string(1 << 21, 'x'), 0ms}}, true, HTTP_ERR_TOO_LARGE},
     };

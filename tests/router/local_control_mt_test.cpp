@@ -3,7 +3,9 @@
 #include "router/local_control.h"
 
 #include <semaphore.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -18,6 +20,7 @@
 #include <vector>
 
 #include "core/link_context.h"
+#include "core/unique_fd.h"
 #include "core/vn_message_queue.h"
 #include "router/susock.h"
 #include "router/vn_config.h"
@@ -278,6 +281,36 @@ TEST_F(LocalSocket, IdleClientsDoNotLockTheSocket) {
         EXPECT_EQ(susock_recv(c, &b, 1, 0), 0) << "idle client closed without a reply";
         susock_close(c);
     }
+}
+
+TEST_F(LocalSocket, RunningOutOfDescriptorsDoesNotEndLocalControl) {
+    // A client socket made while descriptors are still available...
+    unique_fd client(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    ASSERT_TRUE(client);
+    sockaddr_un sa{};
+    sa.sun_family = AF_UNIX;
+    std::strcpy(sa.sun_path, path.c_str());
+    // ...then no descriptor above the lowest free one may be opened, so accept fails (EMFILE).
+    int probe = dup(0);
+    ASSERT_GE(probe, 0);
+    close(probe);
+    rlimit old{};
+    getrlimit(RLIMIT_NOFILE, &old);
+    rlimit low = old;
+    low.rlim_cur = static_cast<rlim_t>(probe);
+    ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+    int rc = connect(client.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa);
+    std::this_thread::sleep_for(200ms);  // the server meets EMFILE meanwhile
+    setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_EQ(rc, 0);
+    ASSERT_EQ(send(client.get(), "\"202\"", 5, MSG_NOSIGNAL), 5);
+    // Served once descriptors are back, and the socket keeps working afterwards.
+    char buf[16] = {};
+    timeval tv{5, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    EXPECT_EQ(recv(client.get(), buf, sizeof buf, 0), 2);
+    EXPECT_STREQ(buf, "0");
+    EXPECT_EQ(ask("\"102\""), z("usb0"));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "support/daemon_process.h"
 
+#include "support/servers.h"
+
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -7,6 +9,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -17,6 +20,9 @@ extern char** environ;
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+// Cloud endpoint settings pointed at a name that never resolves.
+const char* const kDaemonCloudHosts[] = {"TARSA_DEVICE_HOST"};
 
 int decode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -74,11 +80,13 @@ bool DaemonProcess::start(const std::vector<std::string>& args) {
     env["TARSA_FAKE_EVENT_LOG"] = event_log();
     env["TARSA_TOOL_TIMEOUT_MS"] = "2000";
     env["TARSA_LOG_LEVEL"] = "4";
-    // The command port on any free loopback port, so that daemons of parallel tests
-    // never compete for 9090; a test that talks to it sets its own TARSA_CMD_PORT.
+    env["TARSA_LOCAL_SOCKET"] = local_socket();
+    cmd_port_ = tarsa_test::free_port();
     env["TARSA_CMD_BIND"] = "127.0.0.1";
-    env["TARSA_CMD_PORT"] = "0";
+    env["TARSA_CMD_PORT"] = std::to_string(cmd_port_);
+    for (const char* host : kDaemonCloudHosts) env[host] = "cloud.invalid";
     for (const auto& [k, v] : env_) env[k] = v;
+    cmd_port_ = atoi(env["TARSA_CMD_PORT"].c_str());
 
     std::vector<std::string> env_strings;
     for (const auto& [k, v] : env) env_strings.push_back(k + "=" + v);

@@ -6,6 +6,10 @@
 //   db.conf          key=value file read by the tarsa_db stand-in (TARSA_FAKE_DB_FILE)
 //   event.log        call log of the tarsa_event stand-in (TARSA_FAKE_EVENT_LOG)
 //   daemon.log       the daemon's standard error (its log); daemon.out its standard output
+//   var/tarsaevent.susock  the local control socket (TARSA_LOCAL_SOCKET)
+// The command port listens on 127.0.0.1 at a free port (cmd_port()); the cloud hosts
+// (kDaemonCloudHosts in daemon_process.cpp: add yours there) are "cloud.invalid", a
+// name that never resolves.
 // The tools are the stand-ins built in tests/ (TARSA_DB_PROGRAM, TARSA_EVENT_PROGRAM),
 // with a 2 s tool deadline; the log level is 4 (TARSA_LOG_LEVEL), so debug lines such
 // as "[event_loop]Enter event_loop." can be waited for. Subsystems with settings of their own (ports, sockets,
@@ -43,6 +47,8 @@ public:
     std::string event_log() const { return dir_.sub("event.log"); }
     std::string log_path() const { return dir_.sub("daemon.log"); }
     std::string out_path() const { return dir_.sub("daemon.out"); }
+    std::string local_socket() const { return dir_.sub("var/tarsaevent.susock"); }
+    int cmd_port() const { return cmd_port_; }
 
     // Adds or replaces one value of the tarsa_db stand-in (db.conf is rewritten).
     void set_db(const std::string& key, const std::string& value);
@@ -71,6 +77,7 @@ private:
     std::map<std::string, std::string> env_;
     pid_t pid_ = -1;
     int exit_status_ = -1;  // of the daemon that ended last
+    int cmd_port_ = 0;
 };
 
 // Reads a whole file ("" when it cannot be read).

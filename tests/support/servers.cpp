@@ -126,6 +126,19 @@ bool ChildProcess::running() {
     return true;
 }
 
+int ChildProcess::wait_exit(int timeout_ms) {
+    if (pid_ < 0) return -1;
+    for (int waited = 0;; waited += 5) {
+        int status = 0;
+        if (waitpid(pid_, &status, WNOHANG) == pid_) {
+            pid_ = -1;
+            return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        }
+        if (waited >= timeout_ms) return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
 void ChildProcess::stop() {
     if (pid_ < 0) return;
     kill(pid_, SIGTERM);

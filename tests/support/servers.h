@@ -31,6 +31,9 @@ public:
     // (or inherited when empty). false when fork/exec failed.
     bool start(const std::vector<std::string>& argv, const std::string& log_path = "");
     void stop();
+    // Waits up to timeout_ms for the child to end: its exit status, 128 + signal
+    // number when a signal ended it, -1 when it is still running.
+    int wait_exit(int timeout_ms);
     pid_t pid() const { return pid_; }
     bool running();
 

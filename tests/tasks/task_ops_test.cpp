@@ -428,6 +428,50 @@ TEST_F(TaskOps, AWorkerThatStoppedByItselfFreesItsPlace) {
     expect_counters_true("after self stop");
 }
 
+TEST_F(TaskOps, AFinishedDownloadIsNotStoppedBeforeItIsListed) {
+    VantoNodeInfo* a = add("ka", "a.mp4");
+    add("kb", "b.mp4");
+    write_text(dl() + "/a.mp4", "complete");
+    // a finished since the last status pass; starting b (limit reached) or stopping a
+    // must not stop it and start it again.
+    svc.report(a, DL_STATE_FINISHED, 0, 1024, 1024, "a.mp4");
+    start_download_task(ctx.get(), "kb");
+    EXPECT_EQ(svc.stops, 0);
+    EXPECT_NE(find_file_by_name(files(), "a.mp4"), nullptr);
+    EXPECT_EQ(task("ka"), nullptr);
+    EXPECT_EQ(task("kb")->state, TASK_STARTING);
+    expect_counters_true("after start");
+
+    svc.report(task("kb"), DL_STATE_FINISHED, 0, 1024, 1024, "b.mp4");
+    stop_download_task(ctx.get(), "kb");
+    EXPECT_EQ(svc.stops, 0);
+    EXPECT_NE(find_file_by_name(files(), "b.mp4"), nullptr);
+    EXPECT_EQ(list()->total_num, 0);
+
+    // Finished while being stopped: the service still said "downloading", but once
+    // the worker ended its file was in place and the temporary file gone.
+    VantoNodeInfo* c = add("kc", "c.mp4");
+    VantoNodeInfo* d = add("kd", "d.mp4");
+    svc.report(c, DL_STATE_DOWNLOADING, 0, 1024, 1000, "c-1.mp4");
+    write_text(dl() + "/c-1.mp4", "complete");
+    start_download_task(ctx.get(), "kd");
+    EXPECT_EQ(svc.stops, 1);
+    EXPECT_NE(find_file_by_name(files(), "c-1.mp4"), nullptr);
+    EXPECT_EQ(task("kc"), nullptr);
+    EXPECT_EQ(d->state, TASK_STARTING);
+    expect_counters_true("after the late finish");
+
+    // Still downloading when stopped: the task waits again.
+    write_text(dl() + "/e.mp4.bcache", "partial");
+    VantoNodeInfo* e = add("ke", "e.mp4");
+    stop_download_task(ctx.get(), "kd");
+    start_download_task(ctx.get(), "ke");
+    svc.report(e, DL_STATE_DOWNLOADING, 0, 1024, 10, "e.mp4");
+    stop_all_download(ctx.get());
+    EXPECT_EQ(e->state, TASK_WAITING);
+    EXPECT_EQ(find_file_by_name(files(), "e.mp4"), nullptr);
+}
+
 // working_amount equals the tasks holding a handle after every operation.
 TEST_F(TaskOps, CountersStayTrue) {
     ctx->conf->limit_tasks = 2;
