@@ -18,7 +18,12 @@ jobs=${TARSA_JOBS:-2}
 
 "$src_dir/scripts/cross_sysroot.sh" "$sysroot"
 
-cmake -S "$src_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain-mipsel.cmake" \
+# Ninja builds a list of targets in parallel (make would take them one after the other).
+generator=""
+if [ ! -f "$build/CMakeCache.txt" ] && command -v ninja >/dev/null; then
+    generator="-G Ninja"
+fi
+cmake $generator -S "$src_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain-mipsel.cmake" \
     -DTARSA_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_C_FLAGS_MINSIZEREL="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_MINSIZEREL="$opt -DNDEBUG" \
     -DTARSA_WERROR=ON >/dev/null
@@ -27,11 +32,13 @@ cmake -S "$src_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain
 # program (no "_it" token) and the fuzz corpus replays. Integration tests need real servers
 # and stay on the host.
 programs=""
-known=$(cmake --build "$build" --target help)
 for p in tarsa_daemon webpage_probe tarsa_ctl; do
-    if echo "$known" | grep -q "^\.\.\. $p\$"; then
-        programs="$programs $p"
-    fi
+    case "$p" in
+    webpage_probe) pattern="$src_dir/src/probe/*.cpp" ;;
+    *) pattern="$src_dir/src/*/${p}_main.cpp" ;;
+    esac
+    # shellcheck disable=SC2086
+    if ls $pattern >/dev/null 2>&1; then programs="$programs $p"; fi
 done
 targets="$programs"
 if [ "${TARSA_CROSS_TESTS:-1}" != 0 ]; then

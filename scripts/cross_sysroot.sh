@@ -33,6 +33,8 @@ if ! command -v mipsel-linux-gnu-g++ >/dev/null || ! command -v qemu-mipsel >/de
         echo "cross_sysroot: install g++-mipsel-linux-gnu and qemu-user first" >&2
         exit 1
     fi
+    export DEBIAN_FRONTEND=noninteractive
+    apt_retry apt-get update -q
     apt_retry apt-get install -y -q --no-install-recommends g++-mipsel-linux-gnu qemu-user
 fi
 

@@ -44,4 +44,9 @@ echo "== threaded tests under ThreadSanitizer"
 (cd "$TSAN_DIR" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
   ctest -j2 -L threaded --output-on-failure --timeout "$TIMEOUT")
 
+# ---- cross build for the router (cross work): programs and unit tests for mipsel at -O1,
+# the unit tests run under qemu-mipsel ----
+echo "== cross build for the router (mipsel), unit tests under qemu"
+"$ROOT/scripts/cross_test.sh" "$ROOT/build-test/mipsel"
+
 echo "== all tests passed in $(( $(date +%s) - START )) s"

@@ -199,7 +199,7 @@ TEST(TcpServer, StalledClientsHoldUpNobodyAndAreDroppedAtTheDeadline) {
         std::string error;
         EXPECT_EQ(cmd_client_exchange("127.0.0.1", s.port_text().c_str(), kKeepAlive, 2000, &reply, &error),
                   CMD_CLIENT_OK);
-        EXPECT_LT(steady::now() - t0, 200ms);
+        EXPECT_LT(steady::now() - t0, 300ms);  // held up, the first would take 350 ms; slack for qemu
     }
     // Both stalled connections are closed without a reply once their deadline passes.
     EXPECT_EQ(read_until_close(silent.get()), "");
