@@ -15,6 +15,8 @@
 #include <string>
 #include <thread>
 
+#include "remote/cmd_client.h"
+#include "remote/cmd_process.h"
 #include "support/daemon_process.h"
 #include "support/servers.h"
 #include "support/temp_dir.h"
@@ -73,6 +75,20 @@ struct DaemonTasks : ::testing::Test {
         for (char& c : content) c = static_cast<char>(rng());
         std::ofstream(www.sub("movie.mp4"), std::ios::binary) << content;
         d.set_env("TARSA_DEBUG_MESSAGE_FIFO", fifo());
+        cmd_port = std::to_string(tarsa_test::free_port());
+        d.set_env("TARSA_CMD_PORT", cmd_port);
+        d.set_env("TARSA_CMD_BIND", "127.0.0.1");
+    }
+    std::string cmd_port;
+    // The description of a command port reply ("" when the exchange failed).
+    std::string query(int code) {
+        std::string reply, error, description;
+        int response = 0;
+        if (cmd_client_exchange("127.0.0.1", cmd_port.c_str(), cmd_client_request_text(code, nullptr), 5000, &reply,
+                                &error) != CMD_CLIENT_OK ||
+            cmd_client_parse_reply(reply, &response, &description) != CMD_CLIENT_OK)
+            return "";
+        return description;
     }
     void start() {
         ASSERT_TRUE(d.start());
@@ -139,6 +155,10 @@ TEST_F(DaemonTasks, DownloadSurvivesAKillAndIsPublishedAndPersisted) {
                            "http://127.0.0.1:8200/MediaItems/movie.mp4]"),
               std::string::npos)
         << d.log();
+    // A client sees it in the file list with its DLNA link.
+    std::string listed = query(CMD_GET_FILE_VIDEOS);
+    EXPECT_NE(listed.find("movie.mp4"), std::string::npos) << listed;
+    EXPECT_NE(listed.find("http://127.0.0.1:8200/MediaItems/movie.mp4"), std::string::npos) << listed;
     std::string events = read_file(d.event_log());
     EXPECT_NE(events.find("argc=2 [update_dlna] [" + dl() + "/movie.mp4]"), std::string::npos) << events;
     EXPECT_NE(events.find("argc=2 [get_dlna] [" + dl() + "/movie.mp4]"), std::string::npos) << events;
