@@ -18,6 +18,7 @@
 #include "core/vn_util.h"
 #include "download/download_service.h"
 #include "download/segdl_args.h"
+#include "net/http_request.h"
 
 namespace {
 
@@ -196,16 +197,7 @@ int tcp_connect(const char* host, int port, const char* local_if, const int* abo
             return -1;
         }
     }
-    if (connect(fd, res->ai_addr, res->ai_addrlen) == 0) return fd;
-    if (errno != EINPROGRESS) {
-        close(fd);
-        return -1;
-    }
-    if (conn_wait_fd(fd, POLLOUT, connect_timeout_ms(), abort_flag) == 1) {
-        int err = 0;
-        socklen_t len = sizeof err;
-        if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0) return fd;
-    }
+    if (socket_connect_addr(fd, res->ai_addr, res->ai_addrlen, connect_timeout_ms(), abort_flag) == 0) return fd;
     close(fd);
     return -1;
 }

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -453,12 +454,25 @@ int socket_connect(int fd, const char* addr, int port, int timeout_ms) {
     sa.sin_family = AF_INET;
     sa.sin_port = htons(static_cast<uint16_t>(port));
     if (addr == nullptr || port <= 0 || port > 65535 || inet_pton(AF_INET, addr, &sa.sin_addr) != 1) return -2;
-    if (connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) return 0;
+    return socket_connect_addr(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeout_ms, nullptr);
+}
+
+int socket_connect_addr(int fd, const sockaddr* sa, socklen_t sa_len, int timeout_ms, const int* abort_flag) {
+    if (connect(fd, sa, sa_len) == 0) return 0;
     if (errno != EINPROGRESS) return -2;
-    short rev = 0;
-    int rc = wait_fd(fd, POLLOUT, timeout_ms, &rev);
-    if (rc < 0) return -3;
-    if (rc == 0) return 1;
+    // Wait in slices so that a stop request is seen within a quarter of a second.
+    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
+    for (;;) {
+        if (abort_flag != nullptr &&
+            std::atomic_ref<int>(*const_cast<int*>(abort_flag)).load(std::memory_order_relaxed) != 0)
+            return 1;
+        int64_t left = deadline - now_ms();
+        if (left <= 0) return 1;
+        short rev = 0;
+        int rc = wait_fd(fd, POLLOUT, static_cast<int>(left < 250 ? left : 250), &rev);
+        if (rc < 0) return -3;
+        if (rc > 0) break;
+    }
     int err = 0;
     socklen_t el = sizeof err;
     if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) < 0) return -4;

@@ -9,6 +9,7 @@
 // function may be called from any thread, each with its own pool.
 #pragma once
 
+#include <sys/socket.h>
 #include <sys/types.h>
 
 #include <cstddef>
@@ -78,6 +79,12 @@ int socket_create(int family, int type);
 // 0 connected; 1 timed out; -2 refused at once or bad address; -3 wait failed; -4 the pending
 // error could not be read; e-100 for a pending error e.
 int socket_connect(int fd, const char* addr, int port, int timeout_ms);
+// The one "connect with a deadline" of the daemon, under socket_connect and the download
+// engine's connections: starts a connect of the non-blocking `fd` to `sa` and waits for it at
+// most timeout_ms. `abort_flag`, when given, is read every 250 ms and ends the wait early
+// (counted as a time-out). Results as socket_connect.
+int socket_connect_addr(int fd, const struct sockaddr* sa, socklen_t sa_len, int timeout_ms,
+                        const int* abort_flag);
 // One send (SIGPIPE suppressed); the count sent or negative.
 ssize_t socket_send(int fd, const void* data, size_t len, int flags);
 // Waits once (resuming after EINTR with the time left), reads once. The count (0 = peer

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <string>
 
+#include "core/vn_process.h"
 #include "support/daemon_process.h"
 #include "support/temp_dir.h"
 
@@ -33,11 +34,11 @@ ProbeRun run_probe(const std::string& host) {
         s << "#!/bin/sh\necho \"$* switch=$(cat '" << sw << "')\" >> '" << calls << "'\n";
     }
     chmod(script.c_str(), 0755);
-    std::string cmd = "env TARSA_PROBE_HOST='" + host + "' TARSA_PROBE_SWITCH_FILE='" + sw +
-                      "' TARSA_IFCONFIG_PROGRAM='" + script + "' " TARSA_BINARY_DIR "/webpage_probe";
+    // The settings reach the probe through env(1), started without a shell.
     ProbeRun r;
-    int st = system(cmd.c_str());
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+    r.status = vn_run_program({"env", "TARSA_PROBE_HOST=" + host, "TARSA_PROBE_SWITCH_FILE=" + sw,
+                               "TARSA_IFCONFIG_PROGRAM=" + script, TARSA_BINARY_DIR "/webpage_probe"},
+                              60000);
     r.ifconfig_calls = read_file(calls);
     r.switch_value = read_file(sw);
     return r;
