@@ -7,6 +7,7 @@
 
 #include "core/link_context.h"
 #include "core/settings.h"
+#include "core/vn_daemon.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "router/vn_config.h"
@@ -200,15 +201,6 @@ void dispatch_control(LinkContext* ctx, vn_message* msg) {
         VN_Log(2, "[%s]Unkown VN_DL_CONTROL type!", kTag);
         break;
     }
-}
-
-void log_local_time() {
-    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
-    time_t now = time(nullptr);
-    struct tm t {};
-    localtime_r(&now, &t);
-    VN_Log(3, "%4d %2d %2d %s %2d:%2d:%2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, kDays[t.tm_wday % 7],
-           t.tm_hour, t.tm_min, t.tm_sec);
 }
 
 // Walks the file list; for each record `visit` returns false to drop it.

@@ -202,14 +202,7 @@ int vn_completion_wait(LinkContext* ctx, int timeout_ms) {
         return 0;
     }
     // sem_clockwait measures on the monotonic clock.
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    ts.tv_sec += timeout_ms / 1000;
-    ts.tv_nsec += static_cast<long>(timeout_ms % 1000) * 1000000L;
-    if (ts.tv_nsec >= 1000000000L) {
-        ts.tv_sec += 1;
-        ts.tv_nsec -= 1000000000L;
-    }
+    struct timespec ts = vn_monotonic_deadline(static_cast<unsigned>(timeout_ms));
     while (sem_clockwait(&ctx->done_sem, CLOCK_MONOTONIC, &ts) != 0) {
         if (errno != EINTR) return -1;
     }

@@ -275,8 +275,7 @@ int vn_cond_init(pthread_cond_t* cond) {
     return rc;
 }
 
-int vn_wait_signal(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned timeout_ms) {
-    // The deadline is on the monotonic clock so that a clock change cannot stretch it.
+struct timespec vn_monotonic_deadline(unsigned timeout_ms) {
     struct timespec ts {};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     ts.tv_sec += timeout_ms / 1000;
@@ -285,6 +284,12 @@ int vn_wait_signal(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned timeou
         ts.tv_sec += 1;
         ts.tv_nsec -= 1000000000L;
     }
+    return ts;
+}
+
+int vn_wait_signal(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned timeout_ms) {
+    // The deadline is on the monotonic clock so that a clock change cannot stretch it.
+    struct timespec ts = vn_monotonic_deadline(timeout_ms);
     return pthread_cond_timedwait(cond, mutex, &ts);
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <pthread.h>
+#include <time.h>
 #include <cstddef>
 #include <cstdint>
 
@@ -50,6 +51,8 @@ int is_file_video(const char* name);
 int vn_cond_init(pthread_cond_t* cond);
 // Waits on `cond` (made by vn_cond_init) with `mutex` held for at most timeout_ms;
 // 0 when signalled, non-zero on time-out or error.
+// The monotonic-clock time timeout_ms from now, for timed waits on the monotonic clock.
+struct timespec vn_monotonic_deadline(unsigned timeout_ms);
 int vn_wait_signal(pthread_cond_t* cond, pthread_mutex_t* mutex, unsigned timeout_ms);
 // Total and used memory in thousands of KiB from the free utility (TARSA_FREE_PROGRAM);
 // both 0 when unknown.

@@ -116,6 +116,26 @@ JsonPtr parse_file(const char* tag, const std::string& text, bool secret = false
     return root;
 }
 
+// Reads a list cache file holding a JSON array; none when the path is not set, the file
+// is absent or unreadable, or it holds no array.
+JsonPtr read_list_file(const char* tag, const char* path) {
+    if (path[0] == '\0') {
+        VN_Log(2, "[%s]Cache file not initialized", tag);
+        return nullptr;
+    }
+    if (!file_exists(path)) return nullptr;
+    std::string text;
+    if (!read_whole_file(path, &text)) {
+        VN_Log(2, "[%s]Failed to open cache file[%s]", tag, path);
+        return nullptr;
+    }
+    JsonPtr root = parse_file(tag, text);
+    if (root == nullptr) return nullptr;
+    VN_Log(4, "[%s]json array size:%d", tag, cJSON_GetArraySize(root.get()));
+    if (!cJSON_IsArray(root.get())) return nullptr;
+    return root;
+}
+
 // A non-empty string member, or null.
 const char* json_text(const cJSON* obj, const char* key) {
     const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
@@ -216,20 +236,8 @@ void read_downloading_list(TaskList* list) {
         VN_Log(2, "[%s]TASKLIST invalid.", tag);
         return;
     }
-    if (list->cache_path[0] == '\0') {
-        VN_Log(2, "[%s]Cache file not initialized", tag);
-        return;
-    }
-    if (!file_exists(list->cache_path)) return;
-    std::string text;
-    if (!read_whole_file(list->cache_path, &text)) {
-        VN_Log(2, "[%s]Failed to open cache file[%s]", tag, list->cache_path);
-        return;
-    }
-    JsonPtr root = parse_file(tag, text);
+    JsonPtr root = read_list_file(tag, list->cache_path);
     if (root == nullptr) return;
-    VN_Log(4, "[%s]json array size:%d", tag, cJSON_GetArraySize(root.get()));
-    if (!cJSON_IsArray(root.get())) return;
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, root.get()) {
         if (!cJSON_IsObject(item)) continue;
@@ -345,20 +353,8 @@ void read_video_file_list(const char* download_dir, FileList* list) {
         VN_Log(2, "[%s]TASKLIST invalid.", tag);
         return;
     }
-    if (list->cache_path[0] == '\0') {
-        VN_Log(2, "[%s]Cache file not initialized", tag);
-        return;
-    }
-    if (!file_exists(list->cache_path)) return;
-    std::string text;
-    if (!read_whole_file(list->cache_path, &text)) {
-        VN_Log(2, "[%s]Failed to open cache file[%s]", tag, list->cache_path);
-        return;
-    }
-    JsonPtr root = parse_file(tag, text);
+    JsonPtr root = read_list_file(tag, list->cache_path);
     if (root == nullptr) return;
-    VN_Log(4, "[%s]json array size:%d", tag, cJSON_GetArraySize(root.get()));
-    if (!cJSON_IsArray(root.get())) return;
     std::string dir(download_dir);
     const cJSON* item = nullptr;
     cJSON_ArrayForEach(item, root.get()) {
