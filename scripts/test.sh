@@ -2,7 +2,8 @@
 # Installs what is missing, builds and runs the whole test suite:
 #   1. one tree with AddressSanitizer, UndefinedBehaviorSanitizer and warnings as
 #      errors, running every test (unit, integration, fuzz replay);
-#   2. one tree with ThreadSanitizer, running the tests labelled "threaded".
+#   2. one tree with ThreadSanitizer, running the tests labelled "threaded";
+#   3. the cross build for the router, its unit tests under qemu-mipsel.
 # Exits non-zero on any failure. TARSA_TEST_JOBS sets the build parallelism (2),
 # TARSA_TEST_TIMEOUT the per-test limit in seconds (300), TARSA_TEST_OPT the
 # optimisation flags of both trees ("-O1 -g1 -DNDEBUG").
@@ -44,7 +45,7 @@ echo "== threaded tests under ThreadSanitizer"
 (cd "$TSAN_DIR" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
   ctest -j2 -L threaded --output-on-failure --timeout "$TIMEOUT")
 
-# ---- cross build for the router (cross work): programs and unit tests for mipsel at -O1,
+# ---- cross build for the router: programs and unit tests for mipsel at -O1,
 # the unit tests run under qemu-mipsel ----
 echo "== cross build for the router (mipsel), unit tests under qemu"
 "$ROOT/scripts/cross_test.sh" "$ROOT/build-test/mipsel"
