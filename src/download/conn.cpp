@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdarg>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -200,6 +201,12 @@ int tcp_connect(const char* host, int port, const char* local_if, const int* abo
     if (socket_connect_addr(fd, res->ai_addr, res->ai_addrlen, connect_timeout_ms(), abort_flag) == 0) return fd;
     close(fd);
     return -1;
+}
+
+void conn_format_line(char* line, size_t size, const char* fmt, va_list ap) {
+    vsnprintf(line, size - 3, fmt, ap);
+    for (char* p = line; *p != '\0'; ++p)
+        if (*p == '\r' || *p == '\n') *p = ' ';
 }
 
 int conn_set(connection_t* conn, const char* url) {

@@ -7,6 +7,7 @@
 // worker). conn_url's result lives in a per-thread buffer.
 #pragma once
 
+#include <cstdarg>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -74,6 +75,10 @@ int conn_wait_fd(int fd, short events, int timeout_ms, const int* abort_flag);
 long conn_read(int fd, void* buf, size_t len, int timeout_s, const int* abort_flag);
 // write: 1 when all was written, 0 otherwise. Never raises SIGPIPE.
 int conn_write_all(int fd, const void* buf, size_t len, int timeout_s, const int* abort_flag);
+// Formats one protocol line (an FTP command or an HTTP header) into line[size], size >= 4,
+// leaving room for the CR LF the caller appends. Line breaks inside the text become spaces,
+// so that a value can never start a second command or header.
+void conn_format_line(char* line, size_t size, const char* fmt, va_list ap);
 
 // `url` with any "user:password@" replaced by "***@", for log lines.
 std::string url_redact(const char* url);

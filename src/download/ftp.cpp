@@ -65,11 +65,8 @@ int ftp_command(ftp_conn_t* ftp, const char* fmt, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, 1021, fmt, ap);
+    conn_format_line(line, sizeof line, fmt, ap);
     va_end(ap);
-    // A command never carries a line break of its own: it would be a second command.
-    for (char* p = line; *p != '\0'; ++p)
-        if (*p == '\r' || *p == '\n') *p = ' ';
     strcat(line, "\r\n");
     if (ftp->fd < 0 || !conn_write_all(ftp->fd, line, strlen(line), ftp->timeout, ftp->abort_flag)) {
         ftp->message = std::string("Error writing command ") + fmt + "\n";

@@ -109,11 +109,8 @@ void http_addheader(http_conn_t* http, const char* fmt, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    vsnprintf(line, 1021, fmt, ap);
+    conn_format_line(line, sizeof line, fmt, ap);
     va_end(ap);
-    // A header line never carries a line break of its own: it would start a new header.
-    for (char* p = line; *p != '\0'; ++p)
-        if (*p == '\r' || *p == '\n') *p = ' ';
     size_t len = strlen(http->request);
     if (len + strlen(line) + 2 >= sizeof http->request) return;
     append(http->request, sizeof http->request, line);

@@ -376,23 +376,6 @@ int chunk_body_state(const char* body, size_t len) {
         long size = get_chunk_size(p, static_cast<size_t>(end - p), &data);
         if (size < 0 || data == nullptr)
             return find_bytes(p, static_cast<size_t>(end - p), "\r\n", 2) != nullptr ? -1 : 0;
-        if (size == 0) return check_chunk_page_end(p, static_cast<size_t>(end - p));
-        if (static_cast<size_t>(end - data) < static_cast<size_t>(size) + 2) return 0;
-        p = data + size + 2;
-    }
-}
-
-}  // namespace
-
-int check_chunk_page_end(const char* body, size_t len) {
-    if (body == nullptr) return 0;
-    const char* p = body;
-    const char* end = body + len;
-    for (;;) {
-        if (p >= end) return 0;
-        const char* data = nullptr;
-        long size = get_chunk_size(p, static_cast<size_t>(end - p), &data);
-        if (size < 0 || data == nullptr) return 0;
         if (size == 0) {
             if (end - data >= 2 && data[0] == '\r' && data[1] == '\n') return 1;
             // A trailer line: complete once a CR LF arrived before the last byte.
@@ -402,6 +385,10 @@ int check_chunk_page_end(const char* body, size_t len) {
         p = data + size + 2;
     }
 }
+
+}  // namespace
+
+int check_chunk_page_end(const char* body, size_t len) { return chunk_body_state(body, len) == 1 ? 1 : 0; }
 
 // ---- URL -------------------------------------------------------------------------------
 
