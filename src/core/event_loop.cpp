@@ -7,7 +7,6 @@
 
 #include "core/link_context.h"
 #include "core/settings.h"
-#include "core/vn_daemon.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "router/vn_config.h"

@@ -14,5 +14,3 @@ int vn_daemon_main(int argc, char** argv);
 // The directory for temporary files and the upgrade image ("/var" or TARSA_VAR_DIR).
 const char* vn_var_dir();
 
-// Logs the local date and time ("2026 12 15 Tue  6: 5: 7"). Any thread.
-void log_local_time();

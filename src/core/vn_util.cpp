@@ -60,6 +60,15 @@ size_t vn_strncpy(char* dst, const char* src, size_t n) {
     return len;
 }
 
+void log_local_time() {
+    static const char* const kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    time_t now = time(nullptr);
+    struct tm t {};
+    localtime_r(&now, &t);
+    VN_Log(3, "%4d %2d %2d %s %2d:%2d:%2d", t.tm_year + 1900, t.tm_mon + 1, t.tm_mday, kDays[t.tm_wday % 7],
+           t.tm_hour, t.tm_min, t.tm_sec);
+}
+
 void vn_charncpy(char* dst, const char* src, size_t n) {
     if (dst == nullptr) return;
     if (src == nullptr) {

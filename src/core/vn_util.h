@@ -17,6 +17,8 @@ extern unsigned vn_debuglevel;
 // Writes "[L-dd hh:mm:ss] message\n" to standard error in one write when level <= vn_debuglevel.
 void VN_Log(unsigned level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 void VN_LogSetLevel(unsigned level);
+// Logs the local date and time ("2026 12 15 Tue  6: 5: 7") at level 3.
+void log_local_time();
 
 // ---- Strings (ASCII, no locale) -------------------------------------------
 int vn_tolower(int c);

@@ -38,44 +38,6 @@ void sync_name(TaskList* list, VantoNodeInfo* task, const task_info_t& info) {
     store_downloading_list(list, 1);
 }
 
-}  // namespace
-
-void complete_download_task(LinkContext* ctx, TaskNode* node) {
-    TaskList* list = ctx->task_list;
-    VantoNodeInfo* task = node->data;
-    VN_Log(3, "[%s]removed handler[%ld] id[%d] name[%s]", kTag, reinterpret_cast<long>(task->handle), node->id,
-           task->filename);
-    if (!is_upgrade_task(task->id)) {
-        char path[VN_PATH_MAX] = {};
-        if (vn_is_safe_file_name(task->filename) &&
-            vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, task->filename) != 0) {
-            tarsa_event(TARSA_EVENT_UPDATE_DLNA, path, nullptr);
-            std::unique_ptr<FileInfo> f(new (std::nothrow) FileInfo{});
-            if (f != nullptr) {
-                tarsa_event(TARSA_EVENT_GET_DLNA, path, f->dlna_url);
-                VN_Log(3, "[%s]dlna url: %s", kTag, f->dlna_url);
-                vn_copy(f->filename, task->filename);
-                vn_copy(f->id, task->id);
-                vn_copy(f->md5, task->md5);
-                f->filesize = task->filesize;
-                VN_Log(3, "[%s]Add file node: name[%s] id[%s] size[%.2fkB] dlna url[%s]", kTag, f->filename, f->id,
-                       f->filesize, f->dlna_url);
-                add_file_info(ctx->file_list, f.release());
-                store_video_file_list(ctx->file_list);
-                dump_file_list(ctx->file_list);
-            }
-        } else {
-            VN_Log(2, "[%s]finished file has no usable name[%s]", kTag, task->filename);
-        }
-    }
-    VN_Log(3, "Going to remove download task[%s]", task->filename);
-    task_release_download(ctx, task, true);  // a finished file is kept
-    DeleteTask(list, node);
-    store_downloading_list(list, 1);
-}
-
-namespace {
-
 void fail_task(LinkContext* ctx, TaskNode* node) {
     TaskList* list = ctx->task_list;
     VantoNodeInfo* task = node->data;

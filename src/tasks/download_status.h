@@ -11,10 +11,3 @@
 struct LinkContext;
 
 void update_download_status(LinkContext* ctx);
-
-struct TaskNode;
-// The completion of one finished download: the file is announced to the DLNA server
-// and listed, the download released and the task removed (the upgrade image is only
-// released and removed). Also used by the task operations for a download that
-// finished since the last status pass. REQUIRES: ctx->lock held.
-void complete_download_task(LinkContext* ctx, TaskNode* node);

@@ -21,6 +21,7 @@ struct AuthRecord;
 struct VantoNodeInfo;
 struct vn_video_payload;
 struct vn_upgrade_payload;
+struct TaskNode;
 
 // The download service as task management uses it. The daemon uses the real service;
 // tests install a stand-in with tasks_set_download_ops. Any field left null keeps the
@@ -79,3 +80,9 @@ bool task_stop_running(LinkContext* ctx, VantoNodeInfo* task);
 // Releases the task's download (stop, or destroy which also removes unfinished files)
 // and uncounts it. Nothing for a task without a handle.
 void task_release_download(LinkContext* ctx, VantoNodeInfo* task, bool destroy);
+
+// The completion of one finished download: the file is announced to the DLNA server
+// and listed, the download released and the task removed (the upgrade image is only
+// released and removed). Called by status tracking and by the operations above for a
+// download that finished since the last status pass. REQUIRES: ctx->lock held.
+void complete_download_task(LinkContext* ctx, TaskNode* node);
