@@ -11,7 +11,7 @@ set -eu
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 sysroot=${1:-$src_dir/sysroot}
 arch=mipsel
-roots="libcjson-dev libssl-dev librtmp-dev libgtest-dev libc6 libstdc++6 libgcc-s1 libatomic1"
+roots="libcjson-dev libssl-dev librtmp-dev libmicrohttpd-dev libgtest-dev libc6 libstdc++6 libgcc-s1 libatomic1"
 
 # The C library's headers and start files come from the cross compiler's own copy
 # (/usr/mipsel-linux-gnu); a second set in the sysroot would shadow them.

@@ -41,20 +41,12 @@ double num_member(const cJSON* obj, const char* key) {
 // unless `quiet` (internal look-ups).
 int port_request(const ctl_options& opts, int code, const cJSON* params, json_ptr* description, bool quiet = false) {
     std::string params_text = params != nullptr ? print_json(params) : "";
-    std::string request = cmd_client_request_text(code, params != nullptr ? params_text.c_str() : nullptr);
+    std::string desc_text;
     std::string reply;
     std::string error;
-    int rc = cmd_client_exchange(opts.host.c_str(), opts.port.c_str(), request, opts.timeout_ms, &reply, &error);
-    if (rc == CMD_CLIENT_UNREACHABLE || rc == CMD_CLIENT_TIMEOUT) {
-        return ctl_fail(CTL_EXIT_UNREACHABLE, "cannot reach the daemon's command port: " + error);
-    }
-    if (rc != CMD_CLIENT_OK) return ctl_fail(CTL_EXIT_REFUSED, error);
-    if (opts.json && !quiet) printf("%s\n", reply.c_str());
-    int response_code = 0;
-    std::string desc_text;
-    if (cmd_client_parse_reply(reply, &response_code, &desc_text) != CMD_CLIENT_OK) {
-        return ctl_fail(CTL_EXIT_REFUSED, "malformed reply: " + reply);
-    }
+    int rc = ctl_port_exchange(opts, code, params != nullptr ? &params_text : nullptr, &desc_text, &error, &reply);
+    if (opts.json && !quiet && !reply.empty()) printf("%s\n", reply.c_str());
+    if (rc != CTL_EXIT_OK) return ctl_fail(rc, error);
     description->reset(cJSON_Parse(desc_text.c_str()));
     if (!*description) return ctl_fail(CTL_EXIT_REFUSED, "malformed reply description: " + desc_text);
     return CTL_EXIT_OK;
@@ -85,18 +77,6 @@ bool split_args(const std::vector<std::string>& args, std::initializer_list<cons
     return true;
 }
 
-const char* state_name(int reported, int error_code) {
-    switch (reported) {
-        case 1: return "downloading";
-        case 2: return "paused";
-        case 3: return "finished";
-        case 4: return error_code == 13 ? "no disk" : "failed";
-        case 5: return "waiting";
-        case 6: return "deleted";
-        default: return "?";
-    }
-}
-
 void print_task_table(const cJSON* tasks) {
     printf("%-8s  %-32s  %-11s  %10s  %-17s  %s\n", "KEY", "NAME", "STATE", "SIZE", "PROGRESS", "SPEED");
     int count = 0;
@@ -106,7 +86,7 @@ void print_task_table(const cJSON* tasks) {
         int error_code = static_cast<int>(num_member(t, "errorCode"));
         double total = num_member(t, "totalSize");
         double done = num_member(t, "downloadSize");
-        std::string st = state_name(state, error_code);
+        std::string st = ctl_state_name(state, error_code);
         if (state == 4 && error_code != 13 && error_code != 0) st += " (" + std::to_string(error_code) + ")";
         std::string speed = state == 1 ? ctl_format_kib(num_member(t, "speed")) + "/s" : "";
         printf("%-8s  %s  %-11s  %10s  %s  %s\n", ctl_fit(str_member(t, "md5"), 8).c_str(),
@@ -353,6 +333,37 @@ std::span<const ctl_command> ctl_port_commands() { return kPortCommands; }
 int ctl_fail(int status, const std::string& message) {
     fprintf(stderr, "tarsa_ctl: %s\n", message.c_str());
     return status;
+}
+
+int ctl_port_exchange(const ctl_options& opts, int code, const std::string* params_json, std::string* description,
+                      std::string* error, std::string* raw_reply) {
+    std::string request = cmd_client_request_text(code, params_json != nullptr ? params_json->c_str() : nullptr);
+    std::string reply;
+    int rc = cmd_client_exchange(opts.host.c_str(), opts.port.c_str(), request, opts.timeout_ms, &reply, error);
+    if (rc == CMD_CLIENT_UNREACHABLE || rc == CMD_CLIENT_TIMEOUT) {
+        *error = "cannot reach the daemon's command port: " + *error;
+        return CTL_EXIT_UNREACHABLE;
+    }
+    if (rc != CMD_CLIENT_OK) return CTL_EXIT_REFUSED;
+    if (raw_reply != nullptr) *raw_reply = reply;
+    int response_code = 0;
+    if (cmd_client_parse_reply(reply, &response_code, description) != CMD_CLIENT_OK) {
+        *error = "malformed reply: " + reply;
+        return CTL_EXIT_REFUSED;
+    }
+    return CTL_EXIT_OK;
+}
+
+const char* ctl_state_name(int reported, int error_code) {
+    switch (reported) {
+        case 1: return "downloading";
+        case 2: return "paused";
+        case 3: return "finished";
+        case 4: return error_code == 13 ? "no disk" : "failed";
+        case 5: return "waiting";
+        case 6: return "deleted";
+        default: return "?";
+    }
 }
 
 std::string ctl_format_kib(double kib) {
