@@ -1,6 +1,7 @@
 #!/bin/sh
-# Fills sysroot/ with the router's (mipsel) variants of the libraries the daemon and its tests
-# link against, plus the C and C++ runtime that qemu-mipsel needs to run the programs.
+# Fills sysroot/ with the router's (mipsel) variants of the libraries the programs (the daemon,
+# tarsa_ctl with its web server) and their tests link against, plus the C and C++ runtime
+# that qemu-mipsel needs to run the programs.
 # The packages are fetched with apt-get download and unpacked with dpkg-deb -x: installing them
 # beside the host's own packages fails on version skew between the two architectures.
 #

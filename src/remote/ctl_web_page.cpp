@@ -98,6 +98,7 @@ footer { padding: 8px 20px 20px; color: #8b96a0; font-size: 12px; text-align: ce
   table, tbody, tr, td { display: block; width: 100%; }
   tr { border-bottom: 6px solid #f3f5f7; }
   td { border: 0; padding: 4px 12px; }
+  td:empty { display: none; }
   td[data-label]::before { content: attr(data-label) ": "; color: #687480; font-size: 13px; }
   td.name { font-weight: 600; padding-top: 10px; }
   td.actions { text-align: left; padding-bottom: 10px; }
@@ -201,9 +202,10 @@ const char kCtlWebJs[] = R"PAGE('use strict';
     const left = downloading && t.speedKiB > 0 && t.sizeKiB > t.doneKiB ? duration((t.sizeKiB - t.doneKiB) / t.speedKiB) : '';
     tr.appendChild(el('td', 'num', left, 'Time left'));
     const a = el('td', 'actions');
-    if (downloading || t.state === 'waiting') {
+    // A waiting task has not been handed to the downloader yet: only a running one pauses.
+    if (downloading) {
       a.appendChild(button('Pause', '', () => act('/api/pause', { key: t.key })));
-    } else if (t.state !== 'finished' && t.state !== 'deleted') {
+    } else if (t.state !== 'finished' && t.state !== 'deleted' && t.state !== 'waiting') {
       a.appendChild(button('Start', '', () => act('/api/start', { key: t.key })));
     }
     a.appendChild(button('Remove', 'danger', () => {
