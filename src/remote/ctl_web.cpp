@@ -15,31 +15,7 @@
 
 namespace {
 
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-std::string print_json(const cJSON* j) {
-    std::unique_ptr<char, decltype(&free)> text(cJSON_PrintUnformatted(j), free);
-    return text ? text.get() : "";
-}
-
-const char* str_member(const cJSON* obj, const char* key) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
-}
-
-double num_member(const cJSON* obj, const char* key) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsNumber(item) ? item->valuedouble : 0;
-}
-
-bool is_text(const cJSON* j, const char* text) {
-    return cJSON_IsString(j) && j->valuestring != nullptr && strcmp(j->valuestring, text) == 0;
-}
-
-ctl_web_reply json_reply(int status, const cJSON* body) { return {status, "application/json", print_json(body), nullptr}; }
+ctl_web_reply json_reply(int status, const cJSON* body) { return {status, "application/json", ctl_json_print(body), nullptr}; }
 
 // Error codes of the interface, for the page to tell cases apart.
 constexpr const char* kErrUnreachable = "unreachable";  // the daemon does not answer
@@ -51,7 +27,7 @@ constexpr const char* kErrNotFound = "not_found";
 constexpr const char* kErrMethod = "method";
 
 ctl_web_reply error_reply(int status, const char* code, const std::string& message) {
-    json_ptr body(cJSON_CreateObject());
+    ctl_json body(cJSON_CreateObject());
     cJSON_AddStringToObject(body.get(), "error", message.c_str());
     cJSON_AddStringToObject(body.get(), "code", code);
     return json_reply(status, body.get());
@@ -62,13 +38,13 @@ constexpr const char* kNoDiskText = "The router has no download disk: attach the
 // One command port exchange; on success `result` holds the daemon's result value
 // and the reply is empty, otherwise the reply is the error to send.
 struct port_result {
-    json_ptr result;
+    ctl_json result;
     ctl_web_reply failure;
     bool ok() const { return result != nullptr; }
 };
 
 port_result ask_daemon(const ctl_options& opts, ctl_web_exchange_fn exchange, int code, const cJSON* params) {
-    std::string params_text = params != nullptr ? print_json(params) : "";
+    std::string params_text = params != nullptr ? ctl_json_print(params) : "";
     std::string description;
     std::string error;
     port_result r;
@@ -85,7 +61,7 @@ port_result ask_daemon(const ctl_options& opts, ctl_web_exchange_fn exchange, in
 }
 
 ctl_web_reply unexpected(const cJSON* result) {
-    return error_reply(502, kErrRefused, "The download service gave an unexpected answer: " + print_json(result));
+    return error_reply(502, kErrRefused, "The download service gave an unexpected answer: " + ctl_json_print(result));
 }
 
 // ---- Queries ---------------------------------------------------------------------
@@ -94,20 +70,20 @@ ctl_web_reply api_tasks(const ctl_options& opts, ctl_web_exchange_fn exchange) {
     port_result r = ask_daemon(opts, exchange, CMD_GET_DOWNLOADING_LIST, nullptr);
     if (!r.ok()) return std::move(r.failure);
     if (!cJSON_IsArray(r.result.get())) return unexpected(r.result.get());
-    json_ptr body(cJSON_CreateObject());
+    ctl_json body(cJSON_CreateObject());
     cJSON* tasks = cJSON_AddArrayToObject(body.get(), "tasks");
     const cJSON* t = nullptr;
     cJSON_ArrayForEach(t, r.result.get()) {
-        int state = static_cast<int>(num_member(t, "state"));
-        int error_code = static_cast<int>(num_member(t, "errorCode"));
+        int state = static_cast<int>(ctl_json_number(t, "state"));
+        int error_code = static_cast<int>(ctl_json_number(t, "errorCode"));
         cJSON* o = cJSON_CreateObject();
-        cJSON_AddStringToObject(o, "key", str_member(t, "md5"));
-        cJSON_AddStringToObject(o, "name", str_member(t, "name"));
+        cJSON_AddStringToObject(o, "key", ctl_json_text(t, "md5"));
+        cJSON_AddStringToObject(o, "name", ctl_json_text(t, "name"));
         cJSON_AddStringToObject(o, "state", ctl_state_name(state, error_code));
         cJSON_AddNumberToObject(o, "errorCode", error_code);
-        cJSON_AddNumberToObject(o, "sizeKiB", num_member(t, "totalSize"));
-        cJSON_AddNumberToObject(o, "doneKiB", num_member(t, "downloadSize"));
-        cJSON_AddNumberToObject(o, "speedKiB", state == 1 ? num_member(t, "speed") : 0);
+        cJSON_AddNumberToObject(o, "sizeKiB", ctl_json_number(t, "totalSize"));
+        cJSON_AddNumberToObject(o, "doneKiB", ctl_json_number(t, "downloadSize"));
+        cJSON_AddNumberToObject(o, "speedKiB", state == 1 ? ctl_json_number(t, "speed") : 0);
         cJSON_AddItemToArray(tasks, o);
     }
     return json_reply(200, body.get());
@@ -118,15 +94,15 @@ ctl_web_reply api_files(const ctl_options& opts, ctl_web_exchange_fn exchange) {
     if (!r.ok()) return std::move(r.failure);
     if (cJSON_IsNull(r.result.get())) return error_reply(503, kErrNoDisk, kNoDiskText);
     if (!cJSON_IsArray(r.result.get())) return unexpected(r.result.get());
-    json_ptr body(cJSON_CreateObject());
+    ctl_json body(cJSON_CreateObject());
     cJSON* files = cJSON_AddArrayToObject(body.get(), "files");
     const cJSON* f = nullptr;
     cJSON_ArrayForEach(f, r.result.get()) {
         cJSON* o = cJSON_CreateObject();
-        cJSON_AddStringToObject(o, "name", str_member(f, "name"));
-        cJSON_AddNumberToObject(o, "sizeKiB", num_member(f, "totalSize"));
-        cJSON_AddStringToObject(o, "dlna", str_member(f, "dlna"));
-        cJSON_AddStringToObject(o, "key", str_member(f, "md5"));
+        cJSON_AddStringToObject(o, "name", ctl_json_text(f, "name"));
+        cJSON_AddNumberToObject(o, "sizeKiB", ctl_json_number(f, "totalSize"));
+        cJSON_AddStringToObject(o, "dlna", ctl_json_text(f, "dlna"));
+        cJSON_AddStringToObject(o, "key", ctl_json_text(f, "md5"));
         cJSON_AddItemToArray(files, o);
     }
     return json_reply(200, body.get());
@@ -137,32 +113,28 @@ ctl_web_reply api_disk(const ctl_options& opts, ctl_web_exchange_fn exchange) {
     if (!r.ok()) return std::move(r.failure);
     const cJSON* p = r.result.get();
     if (!cJSON_IsObject(p)) return unexpected(p);
-    int error_code = static_cast<int>(num_member(p, "errorCode"));
+    int error_code = static_cast<int>(ctl_json_number(p, "errorCode"));
     if (error_code == -2) return error_reply(503, kErrNoDisk, kNoDiskText);
     if (error_code != 0) return error_reply(502, kErrRefused, "The download service cannot read the disk size.");
-    json_ptr body(cJSON_CreateObject());
-    cJSON_AddStringToObject(body.get(), "disk", str_member(p, "disk"));
-    cJSON_AddStringToObject(body.get(), "path", str_member(p, "path"));
-    cJSON_AddNumberToObject(body.get(), "usedMiB", num_member(p, "usedSize"));
-    cJSON_AddNumberToObject(body.get(), "totalMiB", num_member(p, "totalSize"));
+    ctl_json body(cJSON_CreateObject());
+    cJSON_AddStringToObject(body.get(), "disk", ctl_json_text(p, "disk"));
+    cJSON_AddStringToObject(body.get(), "path", ctl_json_text(p, "path"));
+    cJSON_AddNumberToObject(body.get(), "usedMiB", ctl_json_number(p, "usedSize"));
+    cJSON_AddNumberToObject(body.get(), "totalMiB", ctl_json_number(p, "totalSize"));
     return json_reply(200, body.get());
 }
 
 // ---- Changes ---------------------------------------------------------------------
 
-// The request body as a JSON object; null with `failure` set otherwise.
-json_ptr parse_body(std::string_view body, ctl_web_reply* failure) {
-    json_ptr j(cJSON_ParseWithLength(body.data(), body.size()));
-    if (!cJSON_IsObject(j.get())) {
+// The text member `key` of the request body, which must be a JSON object holding it
+// non-empty; null with `failure` set otherwise. `req` keeps the parsed body.
+const char* body_text(std::string_view body, const char* key, ctl_json* req, ctl_web_reply* failure) {
+    req->reset(cJSON_ParseWithLength(body.data(), body.size()));
+    if (!cJSON_IsObject(req->get())) {
         *failure = error_reply(400, kErrBadRequest, "The request body must be a JSON object.");
         return nullptr;
     }
-    return j;
-}
-
-// A text member that must be present and non-empty; null with `failure` set otherwise.
-const char* required_text(const cJSON* obj, const char* key, ctl_web_reply* failure) {
-    const char* v = str_member(obj, key);
+    const char* v = ctl_json_text(req->get(), key);
     if (*v != '\0') return v;
     *failure = error_reply(400, kErrBadRequest, std::string("The request needs a \"") + key + "\" text.");
     return nullptr;
@@ -174,29 +146,28 @@ bool is_task_key(const char* key) {
 
 ctl_web_reply api_add(const ctl_options& opts, ctl_web_exchange_fn exchange, std::string_view body) {
     ctl_web_reply failure;
-    json_ptr req = parse_body(body, &failure);
-    if (!req) return failure;
-    const char* url = required_text(req.get(), "url", &failure);
+    ctl_json req;
+    const char* url = body_text(body, "url", &req, &failure);
     if (url == nullptr) return failure;
-    json_ptr params(cJSON_CreateObject());
+    ctl_json params(cJSON_CreateObject());
     cJSON_AddStringToObject(params.get(), "url", url);
-    const char* name = str_member(req.get(), "name");
+    const char* name = ctl_json_text(req.get(), "name");
     if (*name != '\0') cJSON_AddStringToObject(params.get(), "name", name);
 
     port_result r = ask_daemon(opts, exchange, CMD_ADD_DOWNLOAD, params.get());
     if (!r.ok()) return std::move(r.failure);
-    if (num_member(r.result.get(), "errorCode") == 1) {
+    if (ctl_json_number(r.result.get(), "errorCode") == 1) {
         return error_reply(409, kErrListFull, "The download list is full: remove a download first.");
     }
-    const char* key = str_member(r.result.get(), "md5");
+    const char* key = ctl_json_text(r.result.get(), "md5");
     if (*key == '\0') return unexpected(r.result.get());
-    json_ptr out(cJSON_CreateObject());
+    ctl_json out(cJSON_CreateObject());
     cJSON_AddStringToObject(out.get(), "key", key);
     return json_reply(200, out.get());
 }
 
 ctl_web_reply accepted(const char* what, const char* value) {
-    json_ptr out(cJSON_CreateObject());
+    ctl_json out(cJSON_CreateObject());
     cJSON_AddStringToObject(out.get(), what, value);
     cJSON_AddStringToObject(out.get(), "result", "accepted");
     return json_reply(200, out.get());
@@ -204,36 +175,34 @@ ctl_web_reply accepted(const char* what, const char* value) {
 
 ctl_web_reply api_by_key(const ctl_options& opts, ctl_web_exchange_fn exchange, std::string_view body, int code) {
     ctl_web_reply failure;
-    json_ptr req = parse_body(body, &failure);
-    if (!req) return failure;
-    const char* key = required_text(req.get(), "key", &failure);
+    ctl_json req;
+    const char* key = body_text(body, "key", &req, &failure);
     if (key == nullptr) return failure;
     if (!is_task_key(key)) return error_reply(400, kErrBadRequest, "A task key is 32 hexadecimal digits.");
-    json_ptr params(cJSON_CreateObject());
+    ctl_json params(cJSON_CreateObject());
     cJSON_AddStringToObject(params.get(), "md5", key);
     port_result r = ask_daemon(opts, exchange, code, params.get());
     if (!r.ok()) return std::move(r.failure);
-    if (is_text(r.result.get(), "deny")) return error_reply(503, kErrNoDisk, kNoDiskText);
-    if (!is_text(r.result.get(), "accept")) return unexpected(r.result.get());
+    if (ctl_json_is(r.result.get(), "deny")) return error_reply(503, kErrNoDisk, kNoDiskText);
+    if (!ctl_json_is(r.result.get(), "accept")) return unexpected(r.result.get());
     return accepted("key", key);
 }
 
 ctl_web_reply api_delete_file(const ctl_options& opts, ctl_web_exchange_fn exchange, std::string_view body) {
     ctl_web_reply failure;
-    json_ptr req = parse_body(body, &failure);
-    if (!req) return failure;
-    const char* name = required_text(req.get(), "name", &failure);
+    ctl_json req;
+    const char* name = body_text(body, "name", &req, &failure);
     if (name == nullptr) return failure;
-    json_ptr params(cJSON_CreateObject());
+    ctl_json params(cJSON_CreateObject());
     cJSON_AddStringToObject(params.get(), "name", name);
     port_result r = ask_daemon(opts, exchange, CMD_REMOVE_DOWNLOADED, params.get());
     if (!r.ok()) return std::move(r.failure);
-    if (is_text(r.result.get(), "deny")) {
+    if (ctl_json_is(r.result.get(), "deny")) {
         return error_reply(409, kErrRefused,
                            std::string("The download service refused to delete \"") + name +
                                "\": it is not a file of the download folder, or there is no download disk.");
     }
-    if (!is_text(r.result.get(), "accept")) return unexpected(r.result.get());
+    if (!ctl_json_is(r.result.get(), "accept")) return unexpected(r.result.get());
     return accepted("name", name);
 }
 

@@ -11,6 +11,9 @@
 // Main thread of tarsa_ctl only.
 #pragma once
 
+#include <cjson/cJSON.h>
+
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -60,6 +63,15 @@ int ctl_port_exchange(const ctl_options& opts, int code, const std::string* para
 const char* ctl_state_name(int reported, int error_code);
 // Prints "tarsa_ctl: <message>" to stderr and returns `status`.
 int ctl_fail(int status, const std::string& message);
+// JSON of the command port's answers (cJSON).
+struct ctl_json_deleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using ctl_json = std::unique_ptr<cJSON, ctl_json_deleter>;
+std::string ctl_json_print(const cJSON* j);                   // unformatted; "" when it cannot be printed
+const char* ctl_json_text(const cJSON* obj, const char* key);  // "" when missing or not a text
+double ctl_json_number(const cJSON* obj, const char* key);     // 0 when missing or not a number
+bool ctl_json_is(const cJSON* j, const char* text);            // j is the JSON text `text`
 // "512 KiB", "1.5 MiB", "3.2 GiB" for a size in KiB.
 std::string ctl_format_kib(double kib);
 // "[#####     ]  50%" of `width` cells; an unknown total (0 or less) gives blanks.

@@ -66,20 +66,16 @@ std::string dom_showing(const std::string& url, const std::string& expected) {
 }
 
 HttpReply post(int port, const std::string& path, const std::string& body) {
-    return tarsa_test::http_exchange(port, "POST", path, body, {"Origin: http://127.0.0.1:" + std::to_string(port)});
+    return tarsa_test::http_post_from_page(port, path, body);
 }
 
 std::string add_body(const std::string& url, const std::string& name) {
     return R"({"url":")" + url + R"(","name":")" + name + R"("})";
 }
 
-bool wait_for(int port, const std::string& path, const std::string& text, std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-        if (contains(tarsa_test::http_exchange(port, "GET", path).body, text)) return true;
-        std::this_thread::sleep_for(200ms);
-    }
-    return false;
+bool wait_for(int port, const std::string& path, const std::string& text) {
+    auto shows = [&](const HttpReply& r) { return contains(r.body, text); };
+    return shows(tarsa_test::http_get_until(port, path, shows));
 }
 
 TEST(CtlWebBrowser, ThePageShowsTasksAndFilesAndEscapesNames) {

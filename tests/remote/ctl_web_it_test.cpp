@@ -25,22 +25,13 @@ bool contains(const std::string& text, const std::string& part) { return text.fi
 
 HttpReply get(int port, const std::string& path) { return http_exchange(port, "GET", path); }
 
-// The page's own POST: the browser names this server as the Origin.
 HttpReply post(int port, const std::string& path, const std::string& body) {
-    return http_exchange(port, "POST", path, body, {"Origin: http://127.0.0.1:" + std::to_string(port)});
+    return tarsa_test::http_post_from_page(port, path, body);
 }
 
-// Polls GET `path` until `pred` holds, for at most `limit`.
-HttpReply get_until(int port, const std::string& path, const std::function<bool(const HttpReply&)>& pred,
+HttpReply get_until(int port, const std::string& path, const std::function<bool(const HttpReply&)>& done,
                     std::chrono::seconds limit = 30s) {
-    auto end = std::chrono::steady_clock::now() + limit;
-    HttpReply r;
-    do {
-        r = get(port, path);
-        if (pred(r)) return r;
-        std::this_thread::sleep_for(200ms);
-    } while (std::chrono::steady_clock::now() < end);
-    return r;
+    return tarsa_test::http_get_until(port, path, done, static_cast<int>(limit.count() * 1000));
 }
 
 TEST(CtlWeb, AddsWatchesAndDeletesThroughTheInterface) {

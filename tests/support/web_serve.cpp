@@ -56,6 +56,21 @@ HttpReply http_exchange(int port, const std::string& method, const std::string& 
     return reply;
 }
 
+HttpReply http_post_from_page(int port, const std::string& path, const std::string& body) {
+    return http_exchange(port, "POST", path, body, {"Origin: http://127.0.0.1:" + std::to_string(port)});
+}
+
+HttpReply http_get_until(int port, const std::string& path, const std::function<bool(const HttpReply&)>& done,
+                         int limit_ms) {
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(limit_ms);
+    HttpReply r;
+    for (;;) {
+        r = http_exchange(port, "GET", path);
+        if (done(r) || std::chrono::steady_clock::now() >= end) return r;
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+}
+
 CtlServe::CtlServe(int cmd_port, const std::vector<std::pair<std::string, std::string>>& env) {
     // env(1) puts the settings into the child's environment only.
     std::vector<std::string> argv = {"/usr/bin/env"};

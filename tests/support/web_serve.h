@@ -8,6 +8,7 @@
 //   auto r = tarsa_test::http_exchange(web.port(), "GET", "/api/tasks");
 #pragma once
 
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -28,6 +29,14 @@ struct HttpReply {
 // unless a Host line is given. Waits at most 15 s.
 HttpReply http_exchange(int port, const std::string& method, const std::string& path, const std::string& body = "",
                         const std::vector<std::string>& headers = {});
+
+// A POST as the page itself sends it: with this server as the Origin.
+HttpReply http_post_from_page(int port, const std::string& path, const std::string& body);
+
+// Asks GET `path` every 200 ms until `done` holds for the answer, for at most
+// `limit_ms`; the last answer.
+HttpReply http_get_until(int port, const std::string& path, const std::function<bool(const HttpReply&)>& done,
+                         int limit_ms = 30000);
 
 // tarsa_ctl --port <cmd_port> serve --listen 127.0.0.1:0, with extra environment
 // variables (settings); the constructor returns once it has said where it serves.
