@@ -8,9 +8,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -65,6 +65,17 @@ std::string dom_showing(const std::string& url, const std::string& expected) {
     return dom;
 }
 
+// The text of the first non-empty cell labelled `label` (" " when there is none).
+std::string first_cell(const std::string& dom, const std::string& label) {
+    const std::string open = "data-label=\"" + label + "\">";
+    for (size_t at = dom.find(open); at != std::string::npos; at = dom.find(open, at + 1)) {
+        size_t start = at + open.size();
+        size_t end = dom.find('<', start);
+        if (end != std::string::npos && end > start) return dom.substr(start, end - start);
+    }
+    return " ";
+}
+
 HttpReply post(int port, const std::string& path, const std::string& body) {
     return tarsa_test::http_post_from_page(port, path, body);
 }
@@ -115,8 +126,10 @@ TEST(CtlWebBrowser, ThePageShowsTasksAndFilesAndEscapesNames) {
     EXPECT_TRUE(contains(dom, ">film.mp4" + state_cell + "paused\" data-label=\"State\">paused</td>")) << dom;
     EXPECT_TRUE(contains(dom, ">second film.mp4" + state_cell + "downloading\" data-label=\"State\">downloading</td>")) << dom;
     EXPECT_TRUE(contains(dom, ">third film.mp4" + state_cell + "waiting\" data-label=\"State\">waiting</td>")) << dom;
-    EXPECT_TRUE(std::regex_search(dom, std::regex(R"(data-label="Speed">[0-9.]+ (KiB|MiB)/s<)"))) << dom;
-    EXPECT_TRUE(std::regex_search(dom, std::regex(R"(data-label="Time left">[0-9]+ (s|min))"))) << dom;
+    std::string speed = first_cell(dom, "Speed");
+    EXPECT_TRUE(isdigit(speed[0]) && (speed.ends_with(" KiB/s") || speed.ends_with(" MiB/s"))) << speed << dom;
+    std::string left = first_cell(dom, "Time left");
+    EXPECT_TRUE(isdigit(left[0]) && (contains(left, " s") || contains(left, " min"))) << left << dom;
     EXPECT_TRUE(contains(dom, "<td class=\"name\">holiday.mp4</td><td class=\"num\" data-label=\"Size\">1.5 MiB</td>")) << dom;
     EXPECT_TRUE(contains(dom, "<a href=\"http://")) << dom;  // the media server link
     EXPECT_TRUE(contains(dom, "id=\"disk-text\">disk disk1: ")) << dom;
