@@ -119,7 +119,14 @@ TEST(CtlWebBrowser, ThePageShowsTasksAndFilesAndEscapesNames) {
     ASSERT_TRUE(wait_for(port, "/api/tasks", R"("state":"paused")")) << d.log();
     ASSERT_EQ(post(port, "/api/add", add_body(slow.url("/film.mp4?2"), "second film.mp4")).status, 200);
     ASSERT_EQ(post(port, "/api/add", add_body(slow.url("/film.mp4?3"), "third film.mp4")).status, 200);
-    ASSERT_TRUE(wait_for(port, "/api/tasks", R"("state":"downloading")")) << d.log();
+    // Until the running one has its size and a speed, so that the page can tell the time left.
+    auto measured = [](const HttpReply& r) {
+        size_t at = r.body.find(R"("name":"second film.mp4","state":"downloading")");
+        if (at == std::string::npos) return false;
+        std::string task = r.body.substr(at, r.body.find('}', at) - at);
+        return contains(task, R"("sizeKiB":65536)") && !contains(task, R"("speedKiB":0)");
+    };
+    ASSERT_TRUE(measured(tarsa_test::http_get_until(port, "/api/tasks", measured))) << d.log();
 
     std::string dom = dom_showing(web.url(), "third film.mp4");
     const std::string state_cell = "</td><td class=\"state-";
