@@ -1,6 +1,7 @@
 #!/bin/sh
-# Fills sysroot/ with the router's (mipsel) variants of the libraries the daemon and its tests
-# link against, plus the C and C++ runtime that qemu-mipsel needs to run the programs.
+# Fills sysroot/ with the router's (mipsel) variants of the libraries the programs (the daemon,
+# tarsa_ctl with its web server) and their tests link against, plus the C and C++ runtime
+# that qemu-mipsel needs to run the programs.
 # The packages are fetched with apt-get download and unpacked with dpkg-deb -x: installing them
 # beside the host's own packages fails on version skew between the two architectures.
 #
@@ -11,7 +12,7 @@ set -eu
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
 sysroot=${1:-$src_dir/sysroot}
 arch=mipsel
-roots="libcjson-dev libssl-dev librtmp-dev libgtest-dev libc6 libstdc++6 libgcc-s1 libatomic1"
+roots="libcjson-dev libssl-dev librtmp-dev libmicrohttpd-dev libgtest-dev libc6 libstdc++6 libgcc-s1 libatomic1"
 
 # The C library's headers and start files come from the cross compiler's own copy
 # (/usr/mipsel-linux-gnu); a second set in the sysroot would shadow them.

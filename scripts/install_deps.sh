@@ -8,6 +8,7 @@ PACKAGES=(
   build-essential g++ make cmake pkg-config
   libcjson-dev libssl-dev librtmp-dev libgtest-dev
   nginx-light vsftpd tinyproxy ffmpeg aria2 curl wget
+  libmicrohttpd-dev chromium
 )
 
 missing=()

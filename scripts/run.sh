@@ -59,6 +59,8 @@ tarsa_daemon is starting (stop it with Ctrl-C).
   identity    : $RUN/db.conf
 Give it a download from another terminal:
   $BUILD/tarsa_ctl add http://example.com/file.mp4
+or open the download page: start $BUILD/tarsa_ctl serve there, then browse to
+  http://127.0.0.1:8090/
 INFO
 
 exec "$BUILD/tarsa_daemon" -d disk1 -o downloads 2>>"$RUN/daemon.log"

@@ -16,52 +16,20 @@
 
 namespace {
 
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
-
-std::string print_json(const cJSON* j) {
-    std::unique_ptr<char, decltype(&free)> text(cJSON_PrintUnformatted(j), free);
-    return text ? text.get() : "";
-}
-
-const char* str_member(const cJSON* obj, const char* key) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
-}
-
-double num_member(const cJSON* obj, const char* key) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    return cJSON_IsNumber(item) ? item->valuedouble : 0;
-}
-
 // One exchange with the daemon. On success `description` holds the parsed result
 // (a JSON null when the daemon answered null). With --json the raw reply is printed
 // unless `quiet` (internal look-ups).
-int port_request(const ctl_options& opts, int code, const cJSON* params, json_ptr* description, bool quiet = false) {
-    std::string params_text = params != nullptr ? print_json(params) : "";
-    std::string request = cmd_client_request_text(code, params != nullptr ? params_text.c_str() : nullptr);
+int port_request(const ctl_options& opts, int code, const cJSON* params, ctl_json* description, bool quiet = false) {
+    std::string params_text = params != nullptr ? ctl_json_print(params) : "";
+    std::string desc_text;
     std::string reply;
     std::string error;
-    int rc = cmd_client_exchange(opts.host.c_str(), opts.port.c_str(), request, opts.timeout_ms, &reply, &error);
-    if (rc == CMD_CLIENT_UNREACHABLE || rc == CMD_CLIENT_TIMEOUT) {
-        return ctl_fail(CTL_EXIT_UNREACHABLE, "cannot reach the daemon's command port: " + error);
-    }
-    if (rc != CMD_CLIENT_OK) return ctl_fail(CTL_EXIT_REFUSED, error);
-    if (opts.json && !quiet) printf("%s\n", reply.c_str());
-    int response_code = 0;
-    std::string desc_text;
-    if (cmd_client_parse_reply(reply, &response_code, &desc_text) != CMD_CLIENT_OK) {
-        return ctl_fail(CTL_EXIT_REFUSED, "malformed reply: " + reply);
-    }
+    int rc = ctl_port_exchange(opts, code, params != nullptr ? &params_text : nullptr, &desc_text, &error, &reply);
+    if (opts.json && !quiet && !reply.empty()) printf("%s\n", reply.c_str());
+    if (rc != CTL_EXIT_OK) return ctl_fail(rc, error);
     description->reset(cJSON_Parse(desc_text.c_str()));
     if (!*description) return ctl_fail(CTL_EXIT_REFUSED, "malformed reply description: " + desc_text);
     return CTL_EXIT_OK;
-}
-
-bool is_text(const cJSON* j, const char* text) {
-    return cJSON_IsString(j) && j->valuestring != nullptr && strcmp(j->valuestring, text) == 0;
 }
 
 // Splits "--opt value" pairs from positional arguments; false on an unknown option.
@@ -85,32 +53,20 @@ bool split_args(const std::vector<std::string>& args, std::initializer_list<cons
     return true;
 }
 
-const char* state_name(int reported, int error_code) {
-    switch (reported) {
-        case 1: return "downloading";
-        case 2: return "paused";
-        case 3: return "finished";
-        case 4: return error_code == 13 ? "no disk" : "failed";
-        case 5: return "waiting";
-        case 6: return "deleted";
-        default: return "?";
-    }
-}
-
 void print_task_table(const cJSON* tasks) {
     printf("%-8s  %-32s  %-11s  %10s  %-17s  %s\n", "KEY", "NAME", "STATE", "SIZE", "PROGRESS", "SPEED");
     int count = 0;
     const cJSON* t = nullptr;
     cJSON_ArrayForEach(t, tasks) {
-        int state = static_cast<int>(num_member(t, "state"));
-        int error_code = static_cast<int>(num_member(t, "errorCode"));
-        double total = num_member(t, "totalSize");
-        double done = num_member(t, "downloadSize");
-        std::string st = state_name(state, error_code);
+        int state = static_cast<int>(ctl_json_number(t, "state"));
+        int error_code = static_cast<int>(ctl_json_number(t, "errorCode"));
+        double total = ctl_json_number(t, "totalSize");
+        double done = ctl_json_number(t, "downloadSize");
+        std::string st = ctl_state_name(state, error_code);
         if (state == 4 && error_code != 13 && error_code != 0) st += " (" + std::to_string(error_code) + ")";
-        std::string speed = state == 1 ? ctl_format_kib(num_member(t, "speed")) + "/s" : "";
-        printf("%-8s  %s  %-11s  %10s  %s  %s\n", ctl_fit(str_member(t, "md5"), 8).c_str(),
-               ctl_fit(str_member(t, "name"), 32).c_str(), st.c_str(), total > 0 ? ctl_format_kib(total).c_str() : "?",
+        std::string speed = state == 1 ? ctl_format_kib(ctl_json_number(t, "speed")) + "/s" : "";
+        printf("%-8s  %s  %-11s  %10s  %s  %s\n", ctl_fit(ctl_json_text(t, "md5"), 8).c_str(),
+               ctl_fit(ctl_json_text(t, "name"), 32).c_str(), st.c_str(), total > 0 ? ctl_format_kib(total).c_str() : "?",
                ctl_progress_bar(done, total, 10).c_str(), speed.c_str());
         count++;
     }
@@ -127,7 +83,7 @@ int run_add(const ctl_options& opts, const std::vector<std::string>& args) {
         return ctl_fail(CTL_EXIT_USAGE, error);
     }
     if (positional.size() > 1) return ctl_fail(CTL_EXIT_USAGE, "add takes one URL");
-    json_ptr params(cJSON_CreateObject());
+    ctl_json params(cJSON_CreateObject());
     if (!positional.empty()) cJSON_AddStringToObject(params.get(), "url", positional[0].c_str());
     bool has_refer = false;
     for (const auto& [key, value] : options) {
@@ -135,11 +91,11 @@ int run_add(const ctl_options& opts, const std::vector<std::string>& args) {
         has_refer = has_refer || key == "refer";
     }
     if (positional.empty() && !has_refer) return ctl_fail(CTL_EXIT_USAGE, "add needs a URL (or --refer)");
-    json_ptr result;
+    ctl_json result;
     int rc = port_request(opts, CMD_ADD_DOWNLOAD, params.get(), &result);
     if (rc != CTL_EXIT_OK) return rc;
-    if (num_member(result.get(), "errorCode") == 1) return ctl_fail(CTL_EXIT_REFUSED, "refused: the task list is full");
-    const char* key = str_member(result.get(), "md5");
+    if (ctl_json_number(result.get(), "errorCode") == 1) return ctl_fail(CTL_EXIT_REFUSED, "refused: the task list is full");
+    const char* key = ctl_json_text(result.get(), "md5");
     if (*key == '\0') return ctl_fail(CTL_EXIT_REFUSED, "refused: the daemon queued no task");
     if (!opts.json) printf("added %s\n", key);
     return CTL_EXIT_OK;
@@ -147,7 +103,7 @@ int run_add(const ctl_options& opts, const std::vector<std::string>& args) {
 
 int run_list(const ctl_options& opts, const std::vector<std::string>& args) {
     if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "list takes no arguments");
-    json_ptr result;
+    ctl_json result;
     int rc = port_request(opts, CMD_GET_DOWNLOADING_LIST, nullptr, &result);
     if (rc != CTL_EXIT_OK) return rc;
     if (!cJSON_IsArray(result.get())) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
@@ -157,7 +113,7 @@ int run_list(const ctl_options& opts, const std::vector<std::string>& args) {
 
 int run_files(const ctl_options& opts, const std::vector<std::string>& args) {
     if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "files takes no arguments");
-    json_ptr result;
+    ctl_json result;
     int rc = port_request(opts, CMD_GET_FILE_VIDEOS, nullptr, &result);
     if (rc != CTL_EXIT_OK) return rc;
     if (cJSON_IsNull(result.get())) return ctl_fail(CTL_EXIT_REFUSED, "the daemon has no download directory");
@@ -167,8 +123,8 @@ int run_files(const ctl_options& opts, const std::vector<std::string>& args) {
     const cJSON* f = nullptr;
     int count = 0;
     cJSON_ArrayForEach(f, result.get()) {
-        printf("%s  %10s  %s\n", ctl_fit(str_member(f, "name"), 40).c_str(),
-               ctl_format_kib(num_member(f, "totalSize")).c_str(), str_member(f, "dlna"));
+        printf("%s  %10s  %s\n", ctl_fit(ctl_json_text(f, "name"), 40).c_str(),
+               ctl_format_kib(ctl_json_number(f, "totalSize")).c_str(), ctl_json_text(f, "dlna"));
         count++;
     }
     if (count == 0) printf("(no files)\n");
@@ -178,13 +134,13 @@ int run_files(const ctl_options& opts, const std::vector<std::string>& args) {
 // The full task key for a key or a unique prefix of one.
 int resolve_key(const ctl_options& opts, const std::string& prefix, std::string* key) {
     if (prefix.empty()) return ctl_fail(CTL_EXIT_USAGE, "a task key (or a unique prefix of one) is needed");
-    json_ptr tasks;
+    ctl_json tasks;
     int rc = port_request(opts, CMD_GET_DOWNLOADING_LIST, nullptr, &tasks, true);
     if (rc != CTL_EXIT_OK) return rc;
     std::vector<std::string> found;
     const cJSON* t = nullptr;
     cJSON_ArrayForEach(t, tasks.get()) {
-        const char* md5 = str_member(t, "md5");
+        const char* md5 = ctl_json_text(t, "md5");
         if (strncasecmp(md5, prefix.c_str(), prefix.size()) == 0) found.emplace_back(md5);
     }
     if (found.size() == 1) {
@@ -205,13 +161,13 @@ int run_by_key(const ctl_options& opts, const std::vector<std::string>& args, in
     std::string key;
     int rc = resolve_key(opts, args[0], &key);
     if (rc != CTL_EXIT_OK) return rc;
-    json_ptr params(cJSON_CreateObject());
+    ctl_json params(cJSON_CreateObject());
     cJSON_AddStringToObject(params.get(), "md5", key.c_str());
-    json_ptr result;
+    ctl_json result;
     rc = port_request(opts, code, params.get(), &result);
     if (rc != CTL_EXIT_OK) return rc;
-    if (is_text(result.get(), "deny")) return ctl_fail(CTL_EXIT_REFUSED, "refused: the daemon has no download directory");
-    if (!is_text(result.get(), "accept")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (ctl_json_is(result.get(), "deny")) return ctl_fail(CTL_EXIT_REFUSED, "refused: the daemon has no download directory");
+    if (!ctl_json_is(result.get(), "accept")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
     if (!opts.json) printf("%s %s: accepted\n", verb, key.c_str());
     return CTL_EXIT_OK;
 }
@@ -224,61 +180,61 @@ int run_remove(const ctl_options& o, const std::vector<std::string>& a) {
 
 int run_rm_file(const ctl_options& opts, const std::vector<std::string>& args) {
     if (args.size() != 1 || args[0].empty()) return ctl_fail(CTL_EXIT_USAGE, "rm-file takes one file name");
-    json_ptr params(cJSON_CreateObject());
+    ctl_json params(cJSON_CreateObject());
     cJSON_AddStringToObject(params.get(), "name", args[0].c_str());
-    json_ptr result;
+    ctl_json result;
     int rc = port_request(opts, CMD_REMOVE_DOWNLOADED, params.get(), &result);
     if (rc != CTL_EXIT_OK) return rc;
-    if (is_text(result.get(), "deny")) {
+    if (ctl_json_is(result.get(), "deny")) {
         return ctl_fail(CTL_EXIT_REFUSED, "refused: " + args[0] +
                                               " is not a file of the download directory, or there is no download directory");
     }
-    if (!is_text(result.get(), "accept")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (!ctl_json_is(result.get(), "accept")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
     if (!opts.json) printf("rm-file %s: accepted\n", args[0].c_str());
     return CTL_EXIT_OK;
 }
 
 int run_info(const ctl_options& opts, const std::vector<std::string>& args) {
     if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "info takes no arguments");
-    json_ptr device;
-    json_ptr hardware;
+    ctl_json device;
+    ctl_json hardware;
     int rc = port_request(opts, CMD_GET_DEVICE_INFO, nullptr, &device);
     if (rc == CTL_EXIT_OK) rc = port_request(opts, CMD_GET_HW_INFO, nullptr, &hardware);
     if (rc != CTL_EXIT_OK) return rc;
     if (opts.json) return CTL_EXIT_OK;
-    printf("daemon version    %s\n", str_member(device.get(), "Manager_version"));
-    printf("firmware          %s\n", str_member(device.get(), "FW_version"));
-    printf("hardware          %s\n", str_member(device.get(), "HW_version"));
-    printf("cpu               %s x%d, %d MHz, %s\n", str_member(hardware.get(), "CPU_type"),
-           static_cast<int>(num_member(hardware.get(), "CPU_number")),
-           static_cast<int>(num_member(hardware.get(), "CPU_speed")), str_member(hardware.get(), "CPU_vendor"));
-    printf("memory            %d of %d MB used\n", static_cast<int>(num_member(hardware.get(), "Memory_usedSize")),
-           static_cast<int>(num_member(hardware.get(), "Memory_totalSize")));
+    printf("daemon version    %s\n", ctl_json_text(device.get(), "Manager_version"));
+    printf("firmware          %s\n", ctl_json_text(device.get(), "FW_version"));
+    printf("hardware          %s\n", ctl_json_text(device.get(), "HW_version"));
+    printf("cpu               %s x%d, %d MHz, %s\n", ctl_json_text(hardware.get(), "CPU_type"),
+           static_cast<int>(ctl_json_number(hardware.get(), "CPU_number")),
+           static_cast<int>(ctl_json_number(hardware.get(), "CPU_speed")), ctl_json_text(hardware.get(), "CPU_vendor"));
+    printf("memory            %d of %d MB used\n", static_cast<int>(ctl_json_number(hardware.get(), "Memory_usedSize")),
+           static_cast<int>(ctl_json_number(hardware.get(), "Memory_totalSize")));
     return CTL_EXIT_OK;
 }
 
 int run_partition(const ctl_options& opts, const std::vector<std::string>& args) {
     if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "partition takes no arguments");
-    json_ptr p;
+    ctl_json p;
     int rc = port_request(opts, CMD_GET_PARTITION_INFO, nullptr, &p);
     if (rc != CTL_EXIT_OK) return rc;
-    int error_code = static_cast<int>(num_member(p.get(), "errorCode"));
+    int error_code = static_cast<int>(ctl_json_number(p.get(), "errorCode"));
     if (error_code == -2) return ctl_fail(CTL_EXIT_REFUSED, "the daemon has no download directory");
     if (error_code != 0) return ctl_fail(CTL_EXIT_REFUSED, "the daemon cannot read the disk size");
     if (opts.json) return CTL_EXIT_OK;
-    double used = num_member(p.get(), "usedSize");
-    double total = num_member(p.get(), "totalSize");
-    printf("disk %s, directory %s: %.0f MiB of %.0f MiB used (%.0f%%)\n", str_member(p.get(), "disk"),
-           str_member(p.get(), "path"), used, total, total > 0 ? 100.0 * used / total : 0.0);
+    double used = ctl_json_number(p.get(), "usedSize");
+    double total = ctl_json_number(p.get(), "totalSize");
+    printf("disk %s, directory %s: %.0f MiB of %.0f MiB used (%.0f%%)\n", ctl_json_text(p.get(), "disk"),
+           ctl_json_text(p.get(), "path"), used, total, total > 0 ? 100.0 * used / total : 0.0);
     return CTL_EXIT_OK;
 }
 
 int run_ping(const ctl_options& opts, const std::vector<std::string>& args) {
     if (!args.empty()) return ctl_fail(CTL_EXIT_USAGE, "ping takes no arguments");
-    json_ptr result;
+    ctl_json result;
     int rc = port_request(opts, CMD_KEEP_ALIVE, nullptr, &result);
     if (rc != CTL_EXIT_OK) return rc;
-    if (!is_text(result.get(), "alive")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
+    if (!ctl_json_is(result.get(), "alive")) return ctl_fail(CTL_EXIT_REFUSED, "unexpected reply");
     if (!opts.json) printf("alive\n");
     return CTL_EXIT_OK;
 }
@@ -302,7 +258,7 @@ int run_watch(const ctl_options& opts, const std::vector<std::string>& args) {
     sigaction(SIGTERM, &sa, nullptr);
     bool first = true;
     while (!g_interrupted.load()) {
-        json_ptr tasks;
+        ctl_json tasks;
         ctl_options quiet = opts;
         quiet.json = false;
         // The first failure ends the command; later ones are shown in place, so that a
@@ -321,7 +277,7 @@ int run_watch(const ctl_options& opts, const std::vector<std::string>& args) {
         if (!tasks) {
             printf("daemon not reachable\n");
         } else if (opts.json) {
-            printf("%s\n", print_json(tasks.get()).c_str());
+            printf("%s\n", ctl_json_print(tasks.get()).c_str());
         } else {
             print_task_table(tasks.get());
         }
@@ -350,9 +306,59 @@ const ctl_command kPortCommands[] = {
 
 std::span<const ctl_command> ctl_port_commands() { return kPortCommands; }
 
+std::string ctl_json_print(const cJSON* j) {
+    std::unique_ptr<char, decltype(&free)> text(cJSON_PrintUnformatted(j), free);
+    return text ? text.get() : "";
+}
+
+const char* ctl_json_text(const cJSON* obj, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsString(item) && item->valuestring != nullptr ? item->valuestring : "";
+}
+
+double ctl_json_number(const cJSON* obj, const char* key) {
+    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
+    return cJSON_IsNumber(item) ? item->valuedouble : 0;
+}
+
+bool ctl_json_is(const cJSON* j, const char* text) {
+    return cJSON_IsString(j) && j->valuestring != nullptr && strcmp(j->valuestring, text) == 0;
+}
+
 int ctl_fail(int status, const std::string& message) {
     fprintf(stderr, "tarsa_ctl: %s\n", message.c_str());
     return status;
+}
+
+int ctl_port_exchange(const ctl_options& opts, int code, const std::string* params_json, std::string* description,
+                      std::string* error, std::string* raw_reply) {
+    std::string request = cmd_client_request_text(code, params_json != nullptr ? params_json->c_str() : nullptr);
+    std::string reply;
+    int rc = cmd_client_exchange(opts.host.c_str(), opts.port.c_str(), request, opts.timeout_ms, &reply, error);
+    if (rc == CMD_CLIENT_UNREACHABLE || rc == CMD_CLIENT_TIMEOUT) {
+        *error = "cannot reach the daemon's command port: " + *error;
+        return CTL_EXIT_UNREACHABLE;
+    }
+    if (rc != CMD_CLIENT_OK) return CTL_EXIT_REFUSED;
+    if (raw_reply != nullptr) *raw_reply = reply;
+    int response_code = 0;
+    if (cmd_client_parse_reply(reply, &response_code, description) != CMD_CLIENT_OK) {
+        *error = "malformed reply: " + reply;
+        return CTL_EXIT_REFUSED;
+    }
+    return CTL_EXIT_OK;
+}
+
+const char* ctl_state_name(int reported, int error_code) {
+    switch (reported) {
+        case 1: return "downloading";
+        case 2: return "paused";
+        case 3: return "finished";
+        case 4: return error_code == 13 ? "no disk" : "failed";
+        case 5: return "waiting";
+        case 6: return "deleted";
+        default: return "?";
+    }
 }
 
 std::string ctl_format_kib(double kib) {

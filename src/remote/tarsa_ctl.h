@@ -11,6 +11,9 @@
 // Main thread of tarsa_ctl only.
 #pragma once
 
+#include <cjson/cJSON.h>
+
+#include <memory>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,6 +24,7 @@ enum : int {
     CTL_EXIT_USAGE = 1,        // unknown command, missing or ambiguous argument
     CTL_EXIT_UNREACHABLE = 2,  // the daemon cannot be reached, or no reply in time
     CTL_EXIT_REFUSED = 3,      // the daemon refused or did not answer the request
+    CTL_EXIT_LISTEN = 4,       // serve: the web server cannot listen on its address
 };
 
 struct ctl_options {
@@ -43,9 +47,31 @@ struct ctl_command {
 // partition, watch, ping).
 std::span<const ctl_command> ctl_port_commands();
 
+// `tarsa_ctl serve`: the web page over the command port (remote/ctl_web.h).
+std::span<const ctl_command> ctl_web_commands();
+
 // ---- Shared helpers for command tables -------------------------------------------
+// One exchange with the daemon's command port, printing nothing. `params_json` is the
+// parameter object's JSON text, or null for none. CTL_EXIT_OK with the result's JSON
+// text in `description` ("null" when the daemon answered null); otherwise
+// CTL_EXIT_UNREACHABLE or CTL_EXIT_REFUSED with `error` in words. `raw_reply`, when
+// given, receives the daemon's reply envelope. Any thread.
+int ctl_port_exchange(const ctl_options& opts, int code, const std::string* params_json, std::string* description,
+                      std::string* error, std::string* raw_reply = nullptr);
+// What a reported task state means to a user: "downloading", "paused", "finished",
+// "failed", "no disk" (failed for want of a download directory), "waiting", "deleted".
+const char* ctl_state_name(int reported, int error_code);
 // Prints "tarsa_ctl: <message>" to stderr and returns `status`.
 int ctl_fail(int status, const std::string& message);
+// JSON of the command port's answers (cJSON).
+struct ctl_json_deleter {
+    void operator()(cJSON* j) const { cJSON_Delete(j); }
+};
+using ctl_json = std::unique_ptr<cJSON, ctl_json_deleter>;
+std::string ctl_json_print(const cJSON* j);                   // unformatted; "" when it cannot be printed
+const char* ctl_json_text(const cJSON* obj, const char* key);  // "" when missing or not a text
+double ctl_json_number(const cJSON* obj, const char* key);     // 0 when missing or not a number
+bool ctl_json_is(const cJSON* j, const char* text);            // j is the JSON text `text`
 // "512 KiB", "1.5 MiB", "3.2 GiB" for a size in KiB.
 std::string ctl_format_kib(double kib);
 // "[#####     ]  50%" of `width` cells; an unknown total (0 or less) gives blanks.

@@ -18,7 +18,7 @@ namespace {
 // Every command table of the program. Commands for the local control socket go here
 // as a second table once they exist.
 std::vector<std::span<const ctl_command>> ctl_command_tables() {
-    return {ctl_port_commands(), ctl_local_commands()};
+    return {ctl_port_commands(), ctl_local_commands(), ctl_web_commands()};
 }
 
 void usage(FILE* out) {
@@ -34,7 +34,7 @@ void usage(FILE* out) {
     fprintf(out,
             "\nDefaults: --host from TARSA_CTL_HOST or 127.0.0.1; --port from TARSA_CTL_PORT,\n"
             "TARSA_CMD_PORT or 9090. Exit status: 0 done, 1 usage, 2 daemon not reachable,\n"
-            "3 refused by the daemon.\n");
+            "3 refused by the daemon, 4 the web page cannot be served on its address.\n");
 }
 
 }  // namespace
