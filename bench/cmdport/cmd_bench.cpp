@@ -144,12 +144,7 @@ int main(int argc, char** argv) {
             t->speed = 512;
         }
         srv = std::make_unique<srv_server>();
-        srv_init(srv.get());
-        srv->user = &c->ctx;
-        srv_hnd_read(srv.get(), tcp_read_handler);
-        srv_hnd_write(srv.get(), tcp_write_handler);
-        srv_hnd_accept(srv.get(), tcp_accept_handler);
-        srv_hnd_timeout(srv.get(), tcp_timeout_handler);
+        tcp_server_init(srv.get(), &c->ctx);
         if (srv_listen(srv.get(), "127.0.0.1", "0") != 0) {
             perror("listen");
             return 1;

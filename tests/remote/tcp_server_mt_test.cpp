@@ -33,12 +33,7 @@ using steady = std::chrono::steady_clock;
 class TestServer {
 public:
     explicit TestServer(LinkContext* ctx) : srv_(std::make_unique<srv_server>()) {
-        srv_init(srv_.get());
-        srv_->user = ctx;
-        srv_hnd_read(srv_.get(), tcp_read_handler);
-        srv_hnd_write(srv_.get(), tcp_write_handler);
-        srv_hnd_accept(srv_.get(), tcp_accept_handler);
-        srv_hnd_timeout(srv_.get(), tcp_timeout_handler);
+        tcp_server_init(srv_.get(), ctx);
         EXPECT_EQ(srv_listen(srv_.get(), "127.0.0.1", "0"), 0);
         port_ = srv_->port;
         thread_ = std::thread([this] { result_ = srv_loop(srv_.get()); });
