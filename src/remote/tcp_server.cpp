@@ -385,7 +385,9 @@ int srv_defer(srv_server* srv, int fd, std::function<std::string()> work) {
     srv_conn& c = srv->conns[fd];
     {
         std::lock_guard<std::mutex> guard(pool->mu);
-        if (pool->idle == 0 && static_cast<int>(pool->threads.size()) < srv->max_workers) {
+        // Every queued job has an idle worker coming for it; this one needs another.
+        if (pool->idle <= static_cast<int>(pool->jobs.size()) &&
+            static_cast<int>(pool->threads.size()) < srv->max_workers) {
             try {
                 pool->threads.emplace_back(srv_worker, pool, srv->wake_fd);
                 pool->idle++;

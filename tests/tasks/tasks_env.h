@@ -37,7 +37,7 @@ struct FakeService {
         task_info_t info{};
         std::string url, path, filename, ext, rootdir;
     };
-    std::array<Slot, 8> slots;
+    std::array<Slot, 24> slots;
     bool refuse = false;
     int stops = 0, destroys = 0, speed = -1, inits = 0;
     std::vector<std::string> deleted_files;  // "dir|name"
