@@ -239,6 +239,19 @@ void walk_files(LinkContext* ctx, Visit visit) {
     }
 }
 
+// Queues DLNA work for a listed file that is on the disk; false when the file is gone
+// (the record is then dropped). REQUIRES: ctx->lock held.
+bool queue_if_present(LinkContext* ctx, FileInfo* f, dlna_work work, const char* tag) {
+    char path[VN_PATH_MAX] = {};
+    if (vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, f->filename) == 0) return true;
+    if (isAbsFileExist(path) == 0) {
+        VN_Log(2, "[%s]Video file[%s] invalid!", tag, f->filename);
+        return false;
+    }
+    dlna_queue(ctx, work, f);
+    return true;
+}
+
 }  // namespace
 
 EventLoopHooks& event_loop_hooks() { return g_hooks; }
@@ -265,14 +278,7 @@ void check_dlna_url(LinkContext* ctx, int force) {
             walk_files(ctx, [&](FileInfo* f) {
                 if (is_file_video(f->filename) == 0) return true;
                 if (force == 0 && string_is_url(f->dlna_url) != 0) return true;
-                char path[VN_PATH_MAX] = {};
-                if (vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, f->filename) == 0) return true;
-                if (isAbsFileExist(path) == 0) {
-                    VN_Log(2, "[%s]Video file[%s] invalid!", "check_dlna_url", f->filename);
-                    return false;
-                }
-                dlna_queue(ctx, DLNA_REFRESH, f);
-                return true;
+                return queue_if_present(ctx, f, DLNA_REFRESH, "check_dlna_url");
             });
         }
     }
@@ -287,14 +293,7 @@ void check_dlna_resource(LinkContext* ctx) {
         if (!dir_usable(ctx)) return;
         walk_files(ctx, [&](FileInfo* f) {
             if (string_is_url(f->dlna_url) != 0) return true;
-            char path[VN_PATH_MAX] = {};
-            if (vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, f->filename) == 0) return true;
-            if (isAbsFileExist(path) == 0) {
-                VN_Log(2, "[%s]Video file[%s] invalid!", "check_dlna_resource", f->filename);
-                return false;
-            }
-            dlna_queue(ctx, DLNA_PUBLISH, f);
-            return true;
+            return queue_if_present(ctx, f, DLNA_PUBLISH, "check_dlna_resource");
         });
     }
     dlna_run_queued(ctx);
