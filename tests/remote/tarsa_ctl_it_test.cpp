@@ -66,8 +66,11 @@ TEST(TarsaCtl, DownloadsListsAndRemovesThroughTheDaemon) {
     std::string key = r.out.substr(6, 32);  // "added <key>"
     EXPECT_EQ(r.out, "added " + key + "\n");
 
-    // The task shows in the list until it is finished, then in the files with its link.
-    r = ctl_until(with({"files"}), [](const CtlRun& x) { return contains(x.out, "movie.mp4"); });
+    // The task shows in the list until it is finished, then in the files; its link
+    // follows once the DLNA server has been told.
+    r = ctl_until(with({"files"}), [](const CtlRun& x) {
+        return contains(x.out, "movie.mp4") && contains(x.out, "http://127.0.0.1:8200/MediaItems/");
+    });
     ASSERT_EQ(r.status, 0) << r.err << d.log();
     EXPECT_TRUE(contains(r.out, "http://127.0.0.1:8200/MediaItems/")) << r.out;
     EXPECT_TRUE(contains(r.out, "2.0 MiB")) << r.out;
