@@ -163,10 +163,11 @@ TEST_F(DaemonTasks, DownloadSurvivesAKillAndIsPublishedAndPersisted) {
     EXPECT_NE(events.find("argc=2 [update_dlna] [" + dl() + "/movie.mp4]"), std::string::npos) << events;
     EXPECT_NE(events.find("argc=2 [get_dlna] [" + dl() + "/movie.mp4]"), std::string::npos) << events;
 
-    // Deleting the file through a message removes it and its entry.
+    // Deleting the file through a message removes it and then its entry (the list is
+    // saved after the file is gone: wait for both).
     feed("delfile\tMOVIE.mp4");
-    ASSERT_TRUE(wait_until([&] { return !exists(dl() + "/movie.mp4"); }, 5000)) << d.log();
-    EXPECT_FALSE(exists(file_cache));
+    EXPECT_TRUE(wait_until([&] { return !exists(dl() + "/movie.mp4") && !exists(file_cache); }, 5000)) << d.log();
+    EXPECT_FALSE(exists(dl() + "/movie.mp4"));
     EXPECT_EQ(d.stop(), 0);
 }
 
