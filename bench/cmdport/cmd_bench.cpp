@@ -4,8 +4,15 @@
 // clients (silent, and half a frame) are connected.
 //
 //   cmd_bench [--clients 32] [--seconds 5] [--tasks 100] [--stalled 8] [--port P] [--only CODE]
+//             [--tools DIR [--df-ms 3000] [--event-ms 2000]]
 //
 // --only 9 or --only 6 runs that command alone (for profiling).
+//
+// With --tools (the folder holding the fake_df, fake_free and tarsa_event stand-ins)
+// both loads run once more under slow tools: df and free take --df-ms, every event
+// tool call --event-ms; four clients ask for the partition and hardware figures
+// without pause, and a stand-in for the main thread refreshes the DLNA links of 20
+// listed videos over and over, as the event loop's DLNA check does.
 //
 // Without --port the server runs in this process on a free loopback port, with a
 // context holding --tasks tasks; with --port it loads a running daemon on 127.0.0.1.
@@ -20,11 +27,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <memory>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "core/event_loop.h"
 #include "core/settings.h"
 #include "core/unique_fd.h"
 #include "remote/cmd_client.h"
@@ -110,6 +120,59 @@ unique_fd stalled_client(int port, bool half_frame) {
     return fd;
 }
 
+// The slow tools and the work that waits on them, running until destroyed.
+class SlowToolLoad {
+public:
+    SlowToolLoad(CmdContext* c, const std::string& port, const std::string& tools, int df_ms, int event_ms) {
+        setenv("TARSA_DF_PROGRAM", (tools + "/fake_df").c_str(), 1);
+        setenv("TARSA_FREE_PROGRAM", (tools + "/fake_free").c_str(), 1);
+        setenv("TARSA_EVENT_PROGRAM", (tools + "/tarsa_event").c_str(), 1);
+        setenv("TARSA_FAKE_DF_DELAY_MS", std::to_string(df_ms).c_str(), 1);
+        setenv("TARSA_FAKE_FREE_DELAY_MS", std::to_string(df_ms).c_str(), 1);
+        setenv("TARSA_FAKE_EVENT_DELAY_MS", std::to_string(event_ms).c_str(), 1);
+        dir_ = std::filesystem::temp_directory_path() / ("cmd_bench_" + std::to_string(getpid()));
+        std::filesystem::create_directories(dir_);
+        {
+            std::lock_guard<std::recursive_mutex> guard(c->ctx.lock);
+            vn_copy(c->conf.download_dir, dir_.c_str());
+            for (int i = 0; i < 20; i++) {
+                std::string name = "video-" + std::to_string(i) + ".mp4";
+                std::ofstream(dir_ / name) << "video";
+                c->add_file(name.c_str(), 1024, "", "", "");
+            }
+        }
+        for (int code : {CMD_GET_PARTITION_INFO, CMD_GET_HW_INFO, CMD_GET_PARTITION_INFO, CMD_GET_HW_INFO}) {
+            threads_.emplace_back([this, port, code] {
+                std::string request = cmd_client_request_text(code, nullptr);
+                while (!stop_.load()) {
+                    std::string reply;
+                    std::string error;
+                    if (cmd_client_exchange("127.0.0.1", port.c_str(), request, 15000, &reply, &error) == CMD_CLIENT_OK) {
+                        tool_answers_++;
+                    }
+                }
+            });
+        }
+        // The event loop's DLNA check, without its timer.
+        threads_.emplace_back([this, c] {
+            while (!stop_.load()) check_dlna_url(&c->ctx, 1);
+        });
+    }
+    ~SlowToolLoad() {
+        stop_ = true;
+        for (auto& t : threads_) t.join();
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    long tool_answers() const { return tool_answers_.load(); }
+
+private:
+    std::filesystem::path dir_;
+    std::atomic<bool> stop_{false};
+    std::atomic<long> tool_answers_{0};
+    std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -119,6 +182,9 @@ int main(int argc, char** argv) {
     int stalled = 8;
     std::string port;
     int only = 0;
+    std::string tools;
+    int df_ms = 3000;
+    int event_ms = 2000;
     for (int i = 1; i + 1 < argc; i += 2) {
         std::string a = argv[i];
         if (a == "--clients") clients = atoi(argv[i + 1]);
@@ -127,6 +193,9 @@ int main(int argc, char** argv) {
         else if (a == "--stalled") stalled = atoi(argv[i + 1]);
         else if (a == "--port") port = argv[i + 1];
         else if (a == "--only") only = atoi(argv[i + 1]);
+        else if (a == "--tools") tools = argv[i + 1];
+        else if (a == "--df-ms") df_ms = atoi(argv[i + 1]);
+        else if (a == "--event-ms") event_ms = atoi(argv[i + 1]);
     }
 
     std::unique_ptr<CmdContext> c;
@@ -144,12 +213,7 @@ int main(int argc, char** argv) {
             t->speed = 512;
         }
         srv = std::make_unique<srv_server>();
-        srv_init(srv.get());
-        srv->user = &c->ctx;
-        srv_hnd_read(srv.get(), tcp_read_handler);
-        srv_hnd_write(srv.get(), tcp_write_handler);
-        srv_hnd_accept(srv.get(), tcp_accept_handler);
-        srv_hnd_timeout(srv.get(), tcp_timeout_handler);
+        tcp_server_init(srv.get(), &c->ctx);
         if (srv_listen(srv.get(), "127.0.0.1", "0") != 0) {
             perror("listen");
             return 1;
@@ -175,6 +239,22 @@ int main(int argc, char** argv) {
         snprintf(what, sizeof what, "keep-alive, %d stalled clients", stalled);
         print(what, r);
         printf("slowest request %s the read deadline\n", r.max_ms < deadline_ms ? "stays below" : "EXCEEDS");
+    }
+
+    if (!tools.empty() && c) {
+        std::unique_ptr<SlowToolLoad> slow = std::make_unique<SlowToolLoad>(c.get(), port, tools, df_ms, event_ms);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));  // tools under way
+        char what[64];
+        snprintf(what, sizeof what, "keep-alive, df %d ms, dlna %d ms", df_ms, event_ms);
+        Result r = load(port, CMD_KEEP_ALIVE, clients, seconds);
+        print(what, r);
+        snprintf(what, sizeof what, "task list, df %d ms, dlna %d ms", df_ms, event_ms);
+        Result l = load(port, CMD_GET_DOWNLOADING_LIST, clients, seconds);
+        print(what, l);
+        printf("slowest request %s the read deadline; %ld partition/hardware answers meanwhile\n",
+               std::max(r.max_ms, l.max_ms) < deadline_ms ? "stays below" : "EXCEEDS", slow->tool_answers());
+        fflush(stdout);
+        slow.reset();  // waits for the tool runs under way
     }
 
     if (srv) {

@@ -3,6 +3,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <mutex>
 
 #include "core/link_context.h"
@@ -12,6 +13,7 @@
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
 #include "tasks/debug_feed.h"
+#include "tasks/dlna_links.h"
 #include "tasks/download_status.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
@@ -58,6 +60,26 @@ int call_hook(int (*hook)(LinkContext*), LinkContext* ctx, int absent) {
 }
 
 bool dir_usable(LinkContext* ctx) { return vn_checkDir(ctx->conf->download_dir) != 0; }
+
+using loop_lock = std::unique_lock<std::recursive_mutex>;
+
+// Runs `work` (a router tool, a wait) with ctx->lock let go, so that the command
+// threads keep answering meanwhile, and takes the lock again.
+template <typename Work>
+void unlocked(loop_lock& lk, Work work) {
+    lk.unlock();
+    work();
+    lk.lock();
+}
+
+// Reads one value of the configuration tool into `dst` without holding the lock
+// across the tool; `dst` keeps its value when the tool gives none.
+void read_db_value(loop_lock& lk, int key, char (&dst)[TARSA_DB_VALUE_SIZE]) {
+    char value[TARSA_DB_VALUE_SIZE];
+    memcpy(value, dst, sizeof value);
+    unlocked(lk, [&] { tarsa_db(key, value); });
+    memcpy(dst, value, sizeof value);
+}
 
 void save_lists(LinkContext* ctx) {
     store_downloading_list(ctx->task_list, 1);
@@ -107,7 +129,7 @@ void switch_disk(LinkContext* ctx, const char* disk) {
     }
 }
 
-void dispatch_disk(LinkContext* ctx, vn_message* msg) {
+void dispatch_disk(LinkContext* ctx, vn_message* msg, loop_lock& lk) {
     vn_disk_payload* p = &msg->disk;
     LinkConf* conf = ctx->conf;
     switch (p->op) {
@@ -149,16 +171,19 @@ void dispatch_disk(LinkContext* ctx, vn_message* msg) {
         // The lists are on the disk; from here on the daemon leaves it alone, so
         // that the disk can go as soon as the waiting client is released.
         g_disk_released = true;
-        if (p->unmount_mode == 1) tarsa_event(TARSA_EVENT_UNMOUNT, "", nullptr);
-        vn_completion_post(ctx);
-        if (p->unmount_mode == 1) sleep(1);
+        dlna_drop_queued(ctx);
+        unlocked(lk, [&] {
+            if (p->unmount_mode == 1) tarsa_event(TARSA_EVENT_UNMOUNT, nullptr, nullptr);
+            vn_completion_post(ctx);
+            if (p->unmount_mode == 1) sleep(1);
+        });
         break;
     default:
         break;
     }
 }
 
-void dispatch_control(LinkContext* ctx, vn_message* msg) {
+void dispatch_control(LinkContext* ctx, vn_message* msg, loop_lock& lk) {
     vn_control_payload* p = &msg->control;
     switch (p->op) {
     case OP_CONTROL_SPEED_LIMIT:
@@ -175,7 +200,7 @@ void dispatch_control(LinkContext* ctx, vn_message* msg) {
         break;
     case OP_CONTROL_PASSWORD_UPDATE:
         if (p->password_changed == 0) break;
-        tarsa_db(TARSA_DB_PASSWORD, ctx->password);
+        read_db_value(lk, TARSA_DB_PASSWORD, ctx->password);
         VN_Log(3, "[%s]password read again", kTag);  // the value itself is never logged
         call_hook(g_hooks.push_register_device, ctx, 0);
         break;
@@ -184,16 +209,16 @@ void dispatch_control(LinkContext* ctx, vn_message* msg) {
         break;
     case OP_CONTROL_DLNANAME_UPDATE:
         if (p->dlnaname_changed != 0) {
-            tarsa_db(TARSA_DB_DLNA_NAME, ctx->dlna_name);
+            read_db_value(lk, TARSA_DB_DLNA_NAME, ctx->dlna_name);
             VN_Log(3, "Got  OP_CONTROL_DLNANAME_UPDATE: %s", ctx->dlna_name);
             call_hook(g_hooks.push_register_device, ctx, 0);
         }
         [[fallthrough]];
     case OP_CONTROL_DLNACACHE_UPDATE:
         if (p->dlnacache_changed != 0) {
-            tarsa_db(TARSA_DB_DLNA_NAME, ctx->dlna_name);
+            read_db_value(lk, TARSA_DB_DLNA_NAME, ctx->dlna_name);
             VN_Log(3, "Got OP_CONTROL_DLNACACHE_UPDATE event");
-            check_dlna_url(ctx, 1);
+            unlocked(lk, [&] { check_dlna_url(ctx, 1); });
         }
         break;
     default:
@@ -214,6 +239,19 @@ void walk_files(LinkContext* ctx, Visit visit) {
     }
 }
 
+// Queues DLNA work for a listed file that is on the disk; false when the file is gone
+// (the record is then dropped). REQUIRES: ctx->lock held.
+bool queue_if_present(LinkContext* ctx, FileInfo* f, dlna_work work, const char* tag) {
+    char path[VN_PATH_MAX] = {};
+    if (vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, f->filename) == 0) return true;
+    if (isAbsFileExist(path) == 0) {
+        VN_Log(2, "[%s]Video file[%s] invalid!", tag, f->filename);
+        return false;
+    }
+    dlna_queue(ctx, work, f);
+    return true;
+}
+
 }  // namespace
 
 EventLoopHooks& event_loop_hooks() { return g_hooks; }
@@ -232,68 +270,59 @@ void event_loop_reset_checks() {
 
 void check_dlna_url(LinkContext* ctx, int force) {
     if (ctx == nullptr || ctx->conf == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-    ensure_stamps();
-    // A missing directory says nothing about the files in it: keep every record.
-    if (dir_usable(ctx)) {
-        walk_files(ctx, [&](FileInfo* f) {
-            if (is_file_video(f->filename) == 0) return true;
-            if (force == 0 && string_is_url(f->dlna_url) != 0) return true;
-            char path[VN_PATH_MAX] = {};
-            if (vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, f->filename) == 0) return true;
-            if (isAbsFileExist(path) == 0) {
-                VN_Log(2, "[%s]Video file[%s] invalid!", "check_dlna_url", f->filename);
-                return false;
-            }
-            tarsa_event(TARSA_EVENT_GET_DLNA, path, f->dlna_url);
-            if (string_is_url(f->dlna_url) == 0) {
-                tarsa_event(TARSA_EVENT_UPDATE_DLNA, path, nullptr);
-                tarsa_event(TARSA_EVENT_GET_DLNA, path, f->dlna_url);
-            }
-            return true;
-        });
+    {
+        std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+        ensure_stamps();
+        // A missing directory says nothing about the files in it: keep every record.
+        if (dir_usable(ctx)) {
+            walk_files(ctx, [&](FileInfo* f) {
+                if (is_file_video(f->filename) == 0) return true;
+                if (force == 0 && string_is_url(f->dlna_url) != 0) return true;
+                return queue_if_present(ctx, f, DLNA_REFRESH, "check_dlna_url");
+            });
+        }
     }
+    dlna_run_queued(ctx);
     if (force != 0) g_stamps.dlna = g_clock();
 }
 
 void check_dlna_resource(LinkContext* ctx) {
     if (ctx == nullptr || ctx->conf == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-    if (!dir_usable(ctx)) return;
-    walk_files(ctx, [&](FileInfo* f) {
-        if (string_is_url(f->dlna_url) != 0) return true;
-        char path[VN_PATH_MAX] = {};
-        if (vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, f->filename) == 0) return true;
-        if (isAbsFileExist(path) == 0) {
-            VN_Log(2, "[%s]Video file[%s] invalid!", "check_dlna_resource", f->filename);
-            return false;
-        }
-        tarsa_event(TARSA_EVENT_UPDATE_DLNA, path, nullptr);
-        return true;
-    });
+    {
+        std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+        if (!dir_usable(ctx)) return;
+        walk_files(ctx, [&](FileInfo* f) {
+            if (string_is_url(f->dlna_url) != 0) return true;
+            return queue_if_present(ctx, f, DLNA_PUBLISH, "check_dlna_resource");
+        });
+    }
+    dlna_run_queued(ctx);
 }
 
 void event_loop_dispatch(LinkContext* ctx, vn_message* msg) {
     if (ctx == nullptr || msg == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-    switch (msg->type) {
-    case VN_VIDEOOPERATION: dispatch_video(ctx, msg); break;
-    case VN_DISK_CONTROL: dispatch_disk(ctx, msg); break;
-    case VN_DL_CONTROL: dispatch_control(ctx, msg); break;
-    case VN_UPGRADE:
-        if (msg->upgrade.url != nullptr && msg->upgrade.name != nullptr && msg->upgrade.dir != nullptr)
-            create_download_task_upgrade(ctx, &msg->upgrade);
-        break;
-    default:
-        VN_Log(2, "[%s]Unkown message type %d from %d", kTag, msg->type, msg->from);
-        break;
+    {
+        loop_lock lk(ctx->lock);
+        switch (msg->type) {
+        case VN_VIDEOOPERATION: dispatch_video(ctx, msg); break;
+        case VN_DISK_CONTROL: dispatch_disk(ctx, msg, lk); break;
+        case VN_DL_CONTROL: dispatch_control(ctx, msg, lk); break;
+        case VN_UPGRADE:
+            if (msg->upgrade.url != nullptr && msg->upgrade.name != nullptr && msg->upgrade.dir != nullptr)
+                create_download_task_upgrade(ctx, &msg->upgrade);
+            break;
+        default:
+            VN_Log(2, "[%s]Unkown message type %d from %d", kTag, msg->type, msg->from);
+            break;
+        }
+        if (vn_exit_requested(ctx) == 0 && !g_disk_released) update_download_status(ctx);
     }
-    if (vn_exit_requested(ctx) == 0 && !g_disk_released) update_download_status(ctx);
+    dlna_run_queued(ctx);  // the files this message finished, announced without the lock
 }
 
 void event_loop_run_checks(LinkContext* ctx) {
     if (ctx == nullptr || ctx->conf == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+    loop_lock lk(ctx->lock);
     if (g_disk_released) return;  // the daemon is ending and the disk is no longer its own
     ensure_stamps();
     LinkConf* conf = ctx->conf;
@@ -315,14 +344,14 @@ void event_loop_run_checks(LinkContext* ctx) {
     if (due(now, g_stamps.push, conf->check_push_state_interval)) {
         VN_Log(4, "checking push status...");
         if (call_hook(g_hooks.push_alive, ctx, 1) == 0) call_hook(g_hooks.push_start, ctx, 0);
-        check_dlna_url(ctx, 0);
+        unlocked(lk, [&] { check_dlna_url(ctx, 0); });
         store_downloading_list(ctx->task_list, 0);
         g_stamps.push = now;
     }
     now = g_clock();
     if (due(now, g_stamps.dlna, conf->check_dlna_interval)) {
         VN_Log(4, "checking dlna resource invalid...");
-        check_dlna_url(ctx, 1);
+        unlocked(lk, [&] { check_dlna_url(ctx, 1); });
     }
     now = g_clock();
     if (due(now, g_stamps.start, conf->restart_interval) && ctx->task_list != nullptr &&
@@ -349,6 +378,8 @@ void event_loop_run_checks(LinkContext* ctx) {
         g_stamps.status = now;
         update_download_status(ctx);
     }
+    lk.unlock();
+    dlna_run_queued(ctx);  // the files the status check finished
 }
 
 int event_loop(LinkContext* ctx) {
@@ -377,6 +408,7 @@ int tasks_startup(LinkContext* ctx) {
     auth_file_init(&ctx->auth);
     vn_set_cache_path_hook(vn_list_cache_path_hook);
     g_disk_released = false;
+    dlna_drop_queued(ctx);
     event_loop_reset_checks();
     if (debug_feed_start(ctx) != 0) VN_Log(1, "[%s]debug message feed failed", "tasks_startup");
     return (ctx->task_list != nullptr && ctx->file_list != nullptr && ctx->auth != nullptr) ? 0 : -1;
@@ -386,6 +418,8 @@ void tasks_shutdown(LinkContext* ctx) {
     if (ctx == nullptr) return;
     std::lock_guard<std::recursive_mutex> guard(ctx->lock);
     stop_all_download(ctx);
+    // Files finished just now stay listed without an address; the next start asks for it.
+    dlna_drop_queued(ctx);
     if (g_disk_released || ctx->conf == nullptr) return;
     bool usable = dir_usable(ctx);
     if (ctx->task_list != nullptr && usable) store_downloading_list(ctx->task_list, 1);

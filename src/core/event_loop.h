@@ -9,7 +9,10 @@
 // with event_loop_run_checks.
 //
 // Threads and locks: main thread only. The loop takes ctx->lock around each message
-// and each check; functions below that say so REQUIRE it held.
+// and each check, and lets it go around every router tool run (DLNA announcements and
+// refreshes, the configuration tool, the unmount tool) so that the command threads
+// keep answering list queries meanwhile; the tools' results are applied under the lock
+// again. The functions below are called without the lock held.
 //
 // Settings: TARSA_RTMP_CHECK_INTERVAL (60): seconds between RTMP worker checks.
 #pragma once
@@ -45,18 +48,20 @@ int64_t vn_monotonic_seconds();
 void event_loop_reset_checks();
 
 // Executes one message (does not free it) and, unless the loop is to end, runs
-// status tracking. Takes ctx->lock.
+// status tracking, then announces the files that finished. Takes ctx->lock.
 void event_loop_dispatch(LinkContext* ctx, vn_message* msg);
-// Runs the six checks once, in order. Takes ctx->lock.
+// Runs the six checks once, in order, then announces the files that finished. Takes
+// ctx->lock.
 void event_loop_run_checks(LinkContext* ctx);
 
 // Refreshes the DLNA links of the downloaded videos; with `force` every video is
 // asked again and the DLNA check stamp moves. A listed file that is gone from a
 // present download directory is dropped; nothing is dropped while the directory
-// itself is missing (a disk briefly absent). REQUIRES: ctx->lock held.
+// itself is missing (a disk briefly absent). The tool runs happen without the lock
+// (dlna_links.h). REQUIRES: ctx->lock not held.
 void check_dlna_url(LinkContext* ctx, int force);
 // Start-up: announces every listed file without a DLNA link to the DLNA server and
-// drops files that are gone. REQUIRES: ctx->lock held.
+// drops files that are gone. REQUIRES: ctx->lock not held.
 void check_dlna_resource(LinkContext* ctx);
 
 // Start-up of task management: task list, file list, login record, and the hook that

@@ -57,9 +57,14 @@ struct LinkContext {
     char cpu_vendor[64];
 
     // Completion semaphore: posted by the event loop after stop-download and unmount
-    // messages (and once at shutdown); the local control thread waits on it.
+    // messages; the local control thread waits on it. At shutdown it is closed: every
+    // waiter, present or later, is released (vn_completion_close).
     sem_t done_sem;
     bool done_sem_ready;
+    std::atomic<bool> done_closed;
+    // Requests taken by a command surface whose reply is not sent yet; shutdown waits
+    // (briefly) until they are out (vn_reply_begin, vn_reply_end).
+    std::atomic<int32_t> replies_pending;
 
     char version[64];
     std::atomic<int32_t> exit_flag;  // the event loop ends when it is non-zero

@@ -27,6 +27,9 @@ namespace {
 
 enum class Startup { kRun, kFailed, kShutdown, kExit0, kExit1 };
 
+// How long shutdown waits for replies still on their way to clients.
+constexpr int kReplyDrainMs = 1000;
+
 void print_usage() {
     std::string bugs = vn_setting("TARSA_BUG_REPORT_URL", "http://www.tarsa-router.example/support");
     printf("Usage: tarsa_daemon [options]\n"
@@ -175,7 +178,9 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
 // allocated until the process ends, so a late reader never touches freed memory.
 void vanto_shutdown(LinkContext* ctx) {
     tasks_shutdown(ctx);  // stops the downloads, saves the lists and the login once
-    vn_completion_post(ctx);  // releases a local control client still waiting
+    // Releases a local control client still waiting (stop, unmount) and lets every reply
+    // in flight go out before the process ends.
+    vn_completion_close(ctx, kReplyDrainMs);
     // RTMP worker: released here once available
     if (ctx->queue != nullptr) vn_messageQueue_flush(ctx->queue);
     // task list, downloaded-file list and login record: saved and freed here once available

@@ -4,10 +4,12 @@
 #include <time.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "core/link_context.h"
 #include "core/vn_util.h"
@@ -195,16 +197,41 @@ void vn_completion_post(LinkContext* ctx) {
 
 int vn_completion_wait(LinkContext* ctx, int timeout_ms) {
     if (ctx == nullptr || !ctx->done_sem_ready) return -1;
+    if (ctx->done_closed.load()) return 0;
     if (timeout_ms < 0) {
         while (sem_wait(&ctx->done_sem) != 0) {
             if (errno != EINTR) return -1;
         }
-        return 0;
+    } else {
+        // sem_clockwait measures on the monotonic clock.
+        struct timespec ts = vn_monotonic_deadline(static_cast<unsigned>(timeout_ms));
+        while (sem_clockwait(&ctx->done_sem, CLOCK_MONOTONIC, &ts) != 0) {
+            if (errno != EINTR) return -1;
+        }
     }
-    // sem_clockwait measures on the monotonic clock.
-    struct timespec ts = vn_monotonic_deadline(static_cast<unsigned>(timeout_ms));
-    while (sem_clockwait(&ctx->done_sem, CLOCK_MONOTONIC, &ts) != 0) {
-        if (errno != EINTR) return -1;
-    }
+    // The closing post wakes one waiter; it passes the wake on to the next.
+    if (ctx->done_closed.load()) sem_post(&ctx->done_sem);
     return 0;
+}
+
+void vn_reply_begin(LinkContext* ctx) {
+    if (ctx != nullptr) ctx->replies_pending.fetch_add(1);
+}
+
+void vn_reply_end(LinkContext* ctx) {
+    if (ctx != nullptr) ctx->replies_pending.fetch_sub(1);
+}
+
+int vn_completion_close(LinkContext* ctx, int timeout_ms) {
+    if (ctx == nullptr) return 0;
+    if (ctx->done_sem_ready && !ctx->done_closed.exchange(true)) sem_post(&ctx->done_sem);
+    // A released client needs a moment to send its reply; a reply that takes longer
+    // (a tool still running for a command port client) is given up at the bound.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+    for (;;) {
+        int pending = ctx->replies_pending.load();
+        if (pending <= 0) return 0;
+        if (std::chrono::steady_clock::now() >= deadline) return pending;
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
 }

@@ -144,6 +144,19 @@ int vn_queue_new_version(vn_messageQueue* queue, const char* version, const char
 
 // Completion semaphore of the LinkContext (see link_context.h). Any thread.
 void vn_completion_post(struct LinkContext* ctx);
-// Waits for one post; 0 when posted, -1 on timeout (timeout_ms < 0 waits without
-// limit). Any thread except the main thread (which is the one that posts).
+// Waits for one post; 0 when posted or closed, -1 on timeout (timeout_ms < 0 waits
+// without limit). Any thread except the main thread (which is the one that posts).
 int vn_completion_wait(struct LinkContext* ctx, int timeout_ms);
+
+// Replies in flight. A command surface calls vn_reply_begin when it takes a request
+// that it will answer (before queuing anything for it) and vn_reply_end once the reply
+// is sent or can no longer be sent. Any thread.
+void vn_reply_begin(struct LinkContext* ctx);
+void vn_reply_end(struct LinkContext* ctx);
+
+// Shutdown, after the last message was handled: releases every waiter of the
+// completion semaphore, now and later, then waits up to timeout_ms until every reply
+// in flight is out, so that no client that was promised an answer loses it to the
+// process exit. Returns the number of replies still pending (0 when all went out).
+// Main thread.
+int vn_completion_close(struct LinkContext* ctx, int timeout_ms);

@@ -257,8 +257,9 @@ int is_file_video(const char* name) {
     const char* ext = strrchr(name, '.');
     if (ext == nullptr) return 0;
     for (const char* entry : kVideoExtensions) {
-        // The first four characters decide (".mpeg" and ".mpe" both match ".mpeg");
-        // shorter entries must match to their end.
+        // The first four characters decide (".mpeg" and ".mpe" both match ".mpeg",
+        // ".mp4x" matches ".mp4"); entries shorter than that (".ts", ".rm") must match
+        // to the end of the extension.
         bool match = true;
         size_t i = 0;
         for (; i < 4 && entry[i] != '\0'; ++i) {
@@ -267,7 +268,7 @@ int is_file_video(const char* name) {
                 break;
             }
         }
-        if (match && entry[i] == '\0' && ext[i] != '\0') match = false;
+        if (match && i < 4 && ext[i] != '\0') match = false;
         if (match) return 1;
     }
     return 0;

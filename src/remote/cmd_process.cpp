@@ -727,26 +727,55 @@ std::string vn_cmd_loggable(const char* text) {
     return printed ? printed.get() : "<hidden: names a login cookie>";
 }
 
+// The parsed request: the envelope, and for a command request its body and code.
+struct vn_cmd_request {
+    json_ptr root;
+    bool typed = false;  // "type" is a number
+    double type = 0;
+    json_ptr body;       // type 1: the command object parsed from "body"
+    int code = 0;        // its "cmdCode"; 0 when missing or not a number
+    const cJSON* cmd_body = nullptr;
+};
+
+std::shared_ptr<vn_cmd_request> vn_cmd_parse(const char* text) {
+    auto req = std::make_shared<vn_cmd_request>();
+    if (text == nullptr) return req;
+    req->root.reset(cJSON_Parse(text));
+    const cJSON* type = cJSON_GetObjectItemCaseSensitive(req->root.get(), "type");
+    if (!cJSON_IsNumber(type)) return req;
+    req->typed = true;
+    req->type = type->valuedouble;
+    if (req->type != static_cast<double>(TYPE_COMMAND_REQUEST)) return req;
+    const cJSON* body_text = cJSON_GetObjectItemCaseSensitive(req->root.get(), "body");
+    if (!cJSON_IsString(body_text) || body_text->valuestring == nullptr || body_text->valuestring[0] == '\0') {
+        return req;
+    }
+    req->body.reset(cJSON_Parse(body_text->valuestring));
+    if (!cJSON_IsObject(req->body.get())) return req;
+    const cJSON* code = cJSON_GetObjectItemCaseSensitive(req->body.get(), "cmdCode");
+    if (cJSON_IsNumber(code)) req->code = code->valueint;
+    req->cmd_body = cJSON_GetObjectItemCaseSensitive(req->body.get(), "cmdBody");
+    return req;
+}
+
+int vn_cmd_may_block(const vn_cmd_request& req) {
+    if (!req.typed) return 0;
+    if (req.type == static_cast<double>(TYPE_RTMP_COMMAND)) return 1;
+    return (req.code == CMD_GET_PARTITION_INFO || req.code == CMD_GET_HW_INFO) ? 1 : 0;
+}
+
+char* vn_cmd_execute(LinkContext* ctx, const vn_cmd_request& req) {
+    if (ctx == nullptr || !req.typed) return nullptr;
+    if (req.type == static_cast<double>(TYPE_RTMP_COMMAND)) return rtmp_command(ctx, req.root.get());
+    if (req.type != static_cast<double>(TYPE_COMMAND_REQUEST)) return nullptr;
+
+    take_cookie(ctx, req.root.get());
+
+    if (!cJSON_IsObject(req.body.get()) || req.code == 0) return nullptr;
+    return build_reply(ctx, handle_cmd_message(ctx, req.code, req.cmd_body));
+}
+
 char* vn_cmd_process(LinkContext* ctx, const char* text) {
     if (ctx == nullptr || text == nullptr) return nullptr;
-    json_ptr request(cJSON_Parse(text));
-    if (!request) return nullptr;
-    const cJSON* type = cJSON_GetObjectItemCaseSensitive(request.get(), "type");
-    if (!cJSON_IsNumber(type)) return nullptr;
-    if (type->valuedouble == static_cast<double>(TYPE_RTMP_COMMAND)) return rtmp_command(ctx, request.get());
-    if (type->valuedouble != static_cast<double>(TYPE_COMMAND_REQUEST)) return nullptr;
-
-    take_cookie(ctx, request.get());
-
-    const cJSON* body_text = cJSON_GetObjectItemCaseSensitive(request.get(), "body");
-    if (!cJSON_IsString(body_text) || body_text->valuestring == nullptr || body_text->valuestring[0] == '\0') {
-        return nullptr;
-    }
-    json_ptr body(cJSON_Parse(body_text->valuestring));
-    if (!cJSON_IsObject(body.get())) return nullptr;
-    const cJSON* code = cJSON_GetObjectItemCaseSensitive(body.get(), "cmdCode");
-    if (!cJSON_IsNumber(code) || code->valueint == 0) return nullptr;
-    const cJSON* cmd_body = cJSON_GetObjectItemCaseSensitive(body.get(), "cmdBody");
-
-    return build_reply(ctx, handle_cmd_message(ctx, code->valueint, cmd_body));
+    return vn_cmd_execute(ctx, *vn_cmd_parse(text));
 }

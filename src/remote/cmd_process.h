@@ -11,6 +11,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 struct LinkContext;
@@ -49,6 +50,17 @@ constexpr int32_t CMD_MAX_TASKS = 100;
 // (not JSON, a wrong "type", a missing "body" or "cmdCode", an RTMP command for
 // another device).
 char* vn_cmd_process(LinkContext* ctx, const char* text);
+
+// vn_cmd_process in two steps, for a server that decides where a request runs before
+// it runs it. vn_cmd_parse only takes the text apart (never null, no side effects);
+// vn_cmd_execute does everything else and gives what vn_cmd_process gives. A parsed
+// request may be handed to another thread, one thread at a time.
+struct vn_cmd_request;
+std::shared_ptr<vn_cmd_request> vn_cmd_parse(const char* text);
+char* vn_cmd_execute(LinkContext* ctx, const vn_cmd_request& req);
+// 1 when the request may wait on an external program or the network: the partition
+// and hardware queries (df, free) and the RTMP commands (cloud-drive links). Pure.
+int vn_cmd_may_block(const vn_cmd_request& req);
 
 // The state that clients see for a task state (TASK_* of tasks/task_list.h).
 int convert_dl_state(int state);

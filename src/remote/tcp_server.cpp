@@ -8,14 +8,40 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
+#include <mutex>
+#include <thread>
 #include <vector>
 
 #include "core/settings.h"
+#include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "remote/cmd_process.h"
+
+// Worker threads for srv_defer, started as requests need them, up to max_workers.
+struct srv_pool {
+    struct job {
+        int fd;
+        uint64_t serial;
+        std::function<std::string()> work;
+    };
+    struct result {
+        int fd;
+        uint64_t serial;
+        std::string text;
+    };
+    std::mutex mu;
+    std::condition_variable wake;
+    std::deque<job> jobs;         // REQUIRES: mu
+    std::vector<result> done;     // REQUIRES: mu
+    int idle = 0;                 // REQUIRES: mu
+    bool stopping = false;        // REQUIRES: mu
+    std::vector<std::thread> threads;  // loop thread only
+};
 
 namespace {
 
@@ -26,6 +52,7 @@ std::atomic<int> g_tcp_running{0};
 void conn_close(srv_server* srv, int fd) {
     srv_conn& c = srv->conns[fd];
     if (!c.open) return;
+    if (srv->on_close != nullptr) srv->on_close(srv, fd);
     c = srv_conn{};  // also releases the frame and reply buffers
     srv->conn_count--;
     ::close(fd);
@@ -71,6 +98,7 @@ void srv_accept_all(srv_server* srv) {
         srv_conn& c = srv->conns[fd];
         c = srv_conn{};
         c.open = true;
+        c.serial = srv->next_serial++;
         c.events = srv->conn_events;
         c.deadline = steady::now() + std::chrono::milliseconds(srv->read_timeout_ms);
         srv->conn_count++;
@@ -78,28 +106,123 @@ void srv_accept_all(srv_server* srv) {
     }
 }
 
-// Milliseconds until the earliest connection deadline, -1 when no connection is open.
+// Milliseconds until the earliest connection deadline, -1 when none is running.
 int srv_next_timeout(const srv_server* srv, steady::time_point now) {
     if (srv->conn_count == 0) return -1;
     auto earliest = steady::time_point::max();
     for (const srv_conn& c : srv->conns) {
-        if (c.open && c.deadline < earliest) earliest = c.deadline;
+        if (c.open && !c.working && c.deadline < earliest) earliest = c.deadline;
     }
+    if (earliest == steady::time_point::max()) return -1;
     if (earliest <= now) return 0;
     auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(earliest - now).count() + 1;
     return static_cast<int>(ms);
 }
 
+// Serves one ready connection: the write handler while it replies, else the read handler.
+void srv_serve(srv_server* srv, int fd) {
+    srv_conn& c = srv->conns[fd];
+    int done = 0;
+    if ((c.events & POLLOUT) != 0) {
+        done = srv->on_write != nullptr ? srv->on_write(srv, fd) : 1;
+    } else {
+        done = srv->on_read(srv, fd);
+    }
+    if (done != 0) conn_close(srv, fd);
+}
+
+// Drops the connections whose client let its deadline pass. The loop may have been
+// busy past that deadline, so each gets one last read or write first: a frame that
+// arrived complete meanwhile is served, not dropped.
 void srv_expire(srv_server* srv, steady::time_point now) {
     for (int fd = 0; fd < SRV_MAX_FDS && srv->conn_count > 0; fd++) {
         srv_conn& c = srv->conns[fd];
-        if (!c.open || c.deadline > now) continue;
+        if (!c.open || c.working || c.deadline > now) continue;
+        srv_serve(srv, fd);
+        if (!c.open || c.working || c.deadline > now) continue;
         if (srv->on_timeout != nullptr) srv->on_timeout(srv, fd);
         conn_close(srv, fd);
     }
 }
 
+void srv_worker(srv_pool* pool, int wake_fd) {
+    std::unique_lock<std::mutex> lk(pool->mu);
+    for (;;) {
+        pool->wake.wait(lk, [pool] { return pool->stopping || !pool->jobs.empty(); });
+        if (pool->stopping) return;
+        srv_pool::job job = std::move(pool->jobs.front());
+        pool->jobs.pop_front();
+        pool->idle--;
+        lk.unlock();
+        std::string text = job.work();
+        lk.lock();
+        pool->idle++;
+        pool->done.push_back({job.fd, job.serial, std::move(text)});
+        uint64_t one = 1;
+        ssize_t ignored = write(wake_fd, &one, sizeof one);
+        (void)ignored;
+    }
+}
+
+// Hands the finished work back to its connections (loop thread).
+void srv_take_results(srv_server* srv) {
+    uint64_t count = 0;
+    ssize_t ignored = read(srv->wake_fd, &count, sizeof count);
+    (void)ignored;
+    if (!srv->pool) return;
+    std::vector<srv_pool::result> done;
+    {
+        std::lock_guard<std::mutex> guard(srv->pool->mu);
+        done.swap(srv->pool->done);
+    }
+    for (srv_pool::result& r : done) {
+        srv_conn& c = srv->conns[r.fd];
+        if (!c.open || !c.working || c.serial != r.serial) continue;
+        c.working = false;
+        int close_it = srv->on_ready != nullptr ? srv->on_ready(srv, r.fd, std::move(r.text)) : 1;
+        if (close_it != 0) conn_close(srv, r.fd);
+    }
+}
+
+void srv_stop_pool(srv_server* srv) {
+    if (!srv->pool) return;
+    {
+        std::lock_guard<std::mutex> guard(srv->pool->mu);
+        srv->pool->stopping = true;
+        srv->pool->jobs.clear();
+    }
+    srv->pool->wake.notify_all();
+    for (std::thread& t : srv->pool->threads) t.join();
+    srv->pool.reset();
+}
+
 LinkContext* srv_context(srv_server* srv) { return static_cast<LinkContext*>(srv->user); }
+
+// The processor's reply as text; "" for no reply.
+std::string tcp_reply_text(char* reply) {
+    std::unique_ptr<char, decltype(&free)> owned(reply, free);
+    return owned ? std::string(owned.get()) : std::string();
+}
+
+// Frames the reply and starts sending it; the client has a fresh deadline to take it.
+// Non-zero when the connection is to be closed.
+int tcp_start_reply(srv_server* srv, int fd, const std::string& reply) {
+    static const char* const tag = "tcp_read_handler";
+    srv_conn& c = srv->conns[fd];
+    if (reply.empty()) {
+        VN_Log(VN_LOG_WARN, "[%s]vn_cmd_process tc message failed", tag);
+        return 1;
+    }
+    if (cmd_frame_build(&c.out, reply.data(), reply.size()) != 0) {
+        VN_Log(VN_LOG_WARN, "[%s]tcp message length too large", tag);
+        return 1;
+    }
+    c.out_sent = 0;
+    c.events = POLLOUT;
+    c.deadline = steady::now() + std::chrono::milliseconds(srv->read_timeout_ms);
+    // Most replies fit the socket buffer at once; the rest waits for POLLOUT.
+    return tcp_write_handler(srv, fd);
+}
 
 // Logs the request text with the login cookie hidden; building it costs a parse, so
 // only when the line is written at all.
@@ -112,6 +235,9 @@ void log_request(const std::string& text) {
 }  // namespace
 
 // ---- The server record -------------------------------------------------------
+
+srv_server::srv_server() = default;
+srv_server::~srv_server() { srv_stop_pool(this); }
 
 int srv_init(srv_server* srv) {
     if (srv == nullptr) {
@@ -133,6 +259,11 @@ int srv_init(srv_server* srv) {
     srv->on_accept = nullptr;
     srv->on_timeout = nullptr;
     srv->on_error = nullptr;
+    srv->on_ready = nullptr;
+    srv->on_close = nullptr;
+    srv->max_workers = static_cast<int>(vn_setting_int("TARSA_CMD_TOOL_WORKERS", 4));
+    if (srv->max_workers < 1) srv->max_workers = 1;
+    srv->next_serial = 1;
     srv->read_timeout_ms = static_cast<int>(vn_setting_int("TARSA_CMD_READ_TIMEOUT_MS", 2000));
     if (srv->read_timeout_ms < 1) srv->read_timeout_ms = 1;
     srv->port = 0;
@@ -145,6 +276,7 @@ int srv_init(srv_server* srv) {
 
 void srv_close(srv_server* srv) {
     if (srv == nullptr) return;
+    srv_stop_pool(srv);
     for (int fd = 0; fd < SRV_MAX_FDS; fd++) conn_close(srv, fd);
     if (srv->listen_fd >= 0) ::close(srv->listen_fd);
     if (srv->wake_fd >= 0) ::close(srv->wake_fd);
@@ -164,6 +296,8 @@ int srv_hnd_read(srv_server* srv, srv_io_handler handler) { SRV_SET_HANDLER(on_r
 int srv_hnd_write(srv_server* srv, srv_io_handler handler) { SRV_SET_HANDLER(on_write); }
 int srv_hnd_accept(srv_server* srv, srv_accept_handler handler) { SRV_SET_HANDLER(on_accept); }
 int srv_hnd_timeout(srv_server* srv, srv_timeout_handler handler) { SRV_SET_HANDLER(on_timeout); }
+int srv_hnd_ready(srv_server* srv, srv_ready_handler handler) { SRV_SET_HANDLER(on_ready); }
+int srv_hnd_close(srv_server* srv, srv_close_handler handler) { SRV_SET_HANDLER(on_close); }
 #undef SRV_SET_HANDLER
 
 int srv_listen(srv_server* srv, const char* host, const char* service) {
@@ -216,7 +350,7 @@ int srv_loop(srv_server* srv) {
         fds.push_back({srv->wake_fd, POLLIN, 0});
         fds.push_back({srv->listen_fd, POLLIN, 0});
         for (int fd = 0; fd < SRV_MAX_FDS; fd++) {
-            if (srv->conns[fd].open) fds.push_back({fd, srv->conns[fd].events, 0});
+            if (srv->conns[fd].open && !srv->conns[fd].working) fds.push_back({fd, srv->conns[fd].events, 0});
         }
         int timeout = srv_next_timeout(srv, steady::now());
         int n = poll(fds.data(), fds.size(), timeout);
@@ -225,19 +359,13 @@ int srv_loop(srv_server* srv) {
             return -1;
         }
         if (srv->stop.load()) break;
+        if ((fds[0].revents & POLLIN) != 0) srv_take_results(srv);
         // Connections first, in ascending order, then new ones: a connection accepted
         // now has no events in this round.
         for (size_t i = 2; i < fds.size(); i++) {
             const pollfd& p = fds[i];
-            if (p.revents == 0 || !srv->conns[p.fd].open) continue;
-            srv_conn& c = srv->conns[p.fd];
-            int done = 0;
-            if ((c.events & POLLOUT) != 0) {
-                done = srv->on_write != nullptr ? srv->on_write(srv, p.fd) : 1;
-            } else {
-                done = srv->on_read(srv, p.fd);
-            }
-            if (done != 0) conn_close(srv, p.fd);
+            if (p.revents == 0 || !srv->conns[p.fd].open || srv->conns[p.fd].working) continue;
+            srv_serve(srv, p.fd);
         }
         if ((fds[1].revents & POLLIN) != 0) srv_accept_all(srv);
         srv_expire(srv, steady::now());
@@ -248,6 +376,31 @@ int srv_loop(srv_server* srv) {
 int srv_run(srv_server* srv, const char* host, const char* service) {
     if (srv_listen(srv, host, service) != 0) return -1;
     return srv_loop(srv);
+}
+
+int srv_defer(srv_server* srv, int fd, std::function<std::string()> work) {
+    if (srv == nullptr || fd < 0 || fd >= SRV_MAX_FDS || !srv->conns[fd].open) return -1;
+    if (!srv->pool) srv->pool = std::make_unique<srv_pool>();
+    srv_pool* pool = srv->pool.get();
+    srv_conn& c = srv->conns[fd];
+    {
+        std::lock_guard<std::mutex> guard(pool->mu);
+        // Every queued job has an idle worker coming for it; this one needs another.
+        if (pool->idle <= static_cast<int>(pool->jobs.size()) &&
+            static_cast<int>(pool->threads.size()) < srv->max_workers) {
+            try {
+                pool->threads.emplace_back(srv_worker, pool, srv->wake_fd);
+                pool->idle++;
+            } catch (const std::system_error&) {
+                if (pool->threads.empty()) return -1;  // no worker at all: the caller runs it itself
+            }
+        }
+        pool->jobs.push_back({fd, c.serial, std::move(work)});
+    }
+    pool->wake.notify_one();
+    c.working = true;
+    c.events = 0;
+    return 0;
 }
 
 void srv_stop(srv_server* srv) {
@@ -332,21 +485,25 @@ int tcp_read_handler(srv_server* srv, int fd) {
             break;
     }
     log_request(c.reader.text);
-    std::unique_ptr<char, decltype(&free)> reply(vn_cmd_process(ctx, c.reader.text.c_str()), free);
+    std::shared_ptr<vn_cmd_request> req = vn_cmd_parse(c.reader.text.c_str());
     c.reader = cmd_frame_reader{};  // the request is no longer needed
-    if (!reply || reply.get()[0] == '\0') {
-        VN_Log(VN_LOG_WARN, "[%s]vn_cmd_process tc message failed", tag);
-        return 1;
+    // Counted until the connection closes: shutdown lets the reply go out first.
+    vn_reply_begin(ctx);
+    c.reply_owed = true;
+    if (vn_cmd_may_block(*req) != 0 &&
+        srv_defer(srv, fd, [ctx, req] { return tcp_reply_text(vn_cmd_execute(ctx, *req)); }) == 0) {
+        return 0;
     }
-    size_t len = strlen(reply.get());
-    if (cmd_frame_build(&c.out, reply.get(), len) != 0) {
-        VN_Log(VN_LOG_WARN, "[%s]tcp message length too large", tag);
-        return 1;
-    }
-    c.out_sent = 0;
-    c.events = POLLOUT;
-    // Most replies fit the socket buffer at once; the rest waits for POLLOUT.
-    return tcp_write_handler(srv, fd);
+    return tcp_start_reply(srv, fd, tcp_reply_text(vn_cmd_execute(ctx, *req)));
+}
+
+int tcp_ready_handler(srv_server* srv, int fd, std::string reply) { return tcp_start_reply(srv, fd, reply); }
+
+void tcp_close_handler(srv_server* srv, int fd) {
+    srv_conn& c = srv->conns[fd];
+    if (!c.reply_owed) return;
+    c.reply_owed = false;
+    vn_reply_end(srv_context(srv));
 }
 
 int tcp_write_handler(srv_server* srv, int fd) {
@@ -371,6 +528,18 @@ void tcp_timeout_handler(srv_server* srv, int fd) {
            (c.events & POLLOUT) != 0 ? "before taking the reply of" : "while sending");
 }
 
+int tcp_server_init(srv_server* srv, LinkContext* ctx) {
+    if (srv_init(srv) != 0) return -1;
+    srv->user = ctx;
+    srv_hnd_read(srv, tcp_read_handler);
+    srv_hnd_write(srv, tcp_write_handler);
+    srv_hnd_accept(srv, tcp_accept_handler);
+    srv_hnd_timeout(srv, tcp_timeout_handler);
+    srv_hnd_ready(srv, tcp_ready_handler);
+    srv_hnd_close(srv, tcp_close_handler);
+    return 0;
+}
+
 void* tcp_thread(void* arg) {
     static const char* const tag = "tcp_thread";
     g_tcp_running.store(1);
@@ -380,14 +549,9 @@ void* tcp_thread(void* arg) {
     } else {
         VN_Log(VN_LOG_WARN, "TCP thread working...");
         auto srv = std::make_unique<srv_server>();
-        if (srv_init(srv.get()) != 0) {
+        if (tcp_server_init(srv.get(), ctx) != 0) {
             VN_Log(VN_LOG_FATAL, "[%s]srv_init error!", tag);
         } else {
-            srv->user = ctx;
-            srv_hnd_read(srv.get(), tcp_read_handler);
-            srv_hnd_write(srv.get(), tcp_write_handler);
-            srv_hnd_accept(srv.get(), tcp_accept_handler);
-            srv_hnd_timeout(srv.get(), tcp_timeout_handler);
             std::string host = vn_setting("TARSA_CMD_BIND", "");
             std::string port = vn_setting("TARSA_CMD_PORT", "9090");
             srv_run(srv.get(), host.c_str(), port.c_str());

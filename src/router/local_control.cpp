@@ -165,8 +165,12 @@ int32_t ctrl_handler(int /*fd*/, void* data, void* /*user*/) {
     } else {
         local_request req = local_parse_request(buf, static_cast<size_t>(n));
         VN_Log(4, "[%s]get type[%s] - local_message[%s]", kTag, req.type, req.param);
+        // Counted until the reply is out: a stop or unmount may end the daemon, and the
+        // shutdown lets this reply go first.
+        vn_reply_begin(g_ctx);
         local_reply reply = do_local_command(g_ctx, req);
-        if (reply.send) susock_send(slot, reply.text.data(), reply.text.size(), 0);
+        if (reply.send) susock_send(slot, reply.text.data(), reply.text.size(), MSG_NOSIGNAL);
+        vn_reply_end(g_ctx);
     }
     if (st != nullptr) {
         st->reader = nullptr;  // the loop drops the registration on the -1 below

@@ -80,7 +80,9 @@ int tarsa_event(int kind, const char* arg, char* result) {
         return -1;
     }
     // The argument is handed over as one argv entry: whatever it holds, no shell sees it.
-    std::vector<std::string> argv = {tool, word, arg};
+    // The unmount command takes none.
+    std::vector<std::string> argv = {tool, word};
+    if (kind != TARSA_EVENT_UNMOUNT || arg[0] != '\0') argv.emplace_back(arg);
     std::string cmd = command_text(argv);
 
     if (kind == TARSA_EVENT_UPGRADE) {

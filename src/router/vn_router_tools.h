@@ -20,7 +20,7 @@ enum : int {
     TARSA_EVENT_UPGRADE = 1,      // upgrade <image path>, started in the background
     TARSA_EVENT_UPDATE_DLNA = 2,  // update_dlna <absolute file path>
     TARSA_EVENT_GET_DLNA = 3,     // get_dlna <absolute file path>: prints the file's URL
-    TARSA_EVENT_UNMOUNT = 4,      // unmount "" (the empty argument)
+    TARSA_EVENT_UNMOUNT = 4,      // unmount, without an argument
 };
 
 constexpr int TARSA_DB_VALUE_SIZE = 64;

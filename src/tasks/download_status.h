@@ -5,7 +5,8 @@
 // upgrade tasks first.
 //
 // Main thread only (the event loop, after every message and at every status check).
-// REQUIRES: ctx->lock held.
+// REQUIRES: ctx->lock held. Finished files are announced to the DLNA server by
+// dlna_run_queued (dlna_links.h), which the caller runs after letting the lock go.
 #pragma once
 
 struct LinkContext;

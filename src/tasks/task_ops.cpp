@@ -14,7 +14,7 @@
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "router/vn_config.h"
-#include "router/vn_router_tools.h"
+#include "tasks/dlna_links.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
 #include "tasks/task_list.h"
@@ -472,18 +472,15 @@ void complete_download_task(LinkContext* ctx, TaskNode* node) {
         char path[VN_PATH_MAX] = {};
         if (vn_is_safe_file_name(task->filename) &&
             vn_abspath_generate(path, sizeof path, ctx->conf->download_dir, task->filename) != 0) {
-            tarsa_event(TARSA_EVENT_UPDATE_DLNA, path, nullptr);
             std::unique_ptr<FileInfo> f(new (std::nothrow) FileInfo{});
             if (f != nullptr) {
-                tarsa_event(TARSA_EVENT_GET_DLNA, path, f->dlna_url);
-                VN_Log(3, "[%s]dlna url: %s", "update_download_status", f->dlna_url);
                 vn_copy(f->filename, task->filename);
                 vn_copy(f->id, task->id);
                 vn_copy(f->md5, task->md5);
                 f->filesize = task->filesize;
-                VN_Log(3, "[%s]Add file node: name[%s] id[%s] size[%.2fkB] dlna url[%s]", "update_download_status", f->filename, f->id,
-                       f->filesize, f->dlna_url);
-                add_file_info(ctx->file_list, f.release());
+                // The DLNA server learns of the file once the lock is let go; its
+                // address then fills the record (dlna_links.h), which logs it.
+                if (FileNode* node = add_file_info(ctx->file_list, f.release())) dlna_queue(ctx, DLNA_ANNOUNCE, node->data);
                 store_video_file_list(ctx->file_list);
                 dump_file_list(ctx->file_list);
             }

@@ -81,8 +81,10 @@ bool task_stop_running(LinkContext* ctx, VantoNodeInfo* task);
 // and uncounts it. Nothing for a task without a handle.
 void task_release_download(LinkContext* ctx, VantoNodeInfo* task, bool destroy);
 
-// The completion of one finished download: the file is announced to the DLNA server
-// and listed, the download released and the task removed (the upgrade image is only
-// released and removed). Called by status tracking and by the operations above for a
-// download that finished since the last status pass. REQUIRES: ctx->lock held.
+// The completion of one finished download: the file is listed, the download released
+// and the task removed (the upgrade image is only released and removed). The file's
+// announcement to the DLNA server is queued (dlna_links.h): the caller runs it with
+// dlna_run_queued once it has let ctx->lock go. Called by status tracking and by the
+// operations above for a download that finished since the last status pass.
+// REQUIRES: ctx->lock held.
 void complete_download_task(LinkContext* ctx, TaskNode* node);

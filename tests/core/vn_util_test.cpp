@@ -86,6 +86,9 @@ TEST(VnPaths, VideoNamesAndUrls) {
     } videos[] = {
         {"a.MP4", 1},  {"b.mpeg", 1}, {"c.ts", 1},   {"d.m2ts", 1}, {"e.m3u8", 1}, {"f.mpe", 1},  {"g.rm", 1},
         {"h.tsv", 0},  {"i.txt", 0},  {"noext", 0},  {"j.rmx", 0},  {"k.mp4.txt", 0}, {"l.", 0},
+        // Entries of four or more characters are decided by their first four: a longer
+        // extension matches as ".mpeg" matches ".mpe"; a shorter one does not.
+        {"m.mp4x", 1}, {"n.m3u", 1},  {"o.AVIX", 1}, {"p.mp", 0},  {"q.m2", 0},
     };
     for (const Case& c : videos) EXPECT_EQ(is_file_video(c.name), c.video) << c.name;
     EXPECT_EQ(is_file_video(nullptr), 0);

@@ -7,6 +7,8 @@
 //   TARSA_FAKE_EVENT_DLNA_BASE  address prefix for get_dlna (default http://127.0.0.1:8200/MediaItems/)
 //   TARSA_FAKE_EVENT_REPLY      when set, printed instead of the get_dlna address
 //                               ("\n" in it becomes a line end)
+//   TARSA_FAKE_EVENT_DELAY_MS   every call takes this long (after it is logged), as
+//                               with a slow DLNA server
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -57,6 +59,7 @@ void log_call(int argc, char** argv) {
 
 int main(int argc, char** argv) {
     log_call(argc, argv);
+    if (const char* delay = getenv("TARSA_FAKE_EVENT_DELAY_MS")) usleep(static_cast<useconds_t>(atol(delay)) * 1000);
     if (argc < 2) return 2;
     std::string cmd = argv[1];
     if (cmd == "get_dlna") {

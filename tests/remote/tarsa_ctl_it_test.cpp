@@ -1,11 +1,7 @@
 // tarsa_ctl against the real daemon: a download from nginx is added, watched to its end,
 // listed with its DLNA link and removed again; refusals and an absent daemon give clear
 // messages and non-zero exit statuses.
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -13,50 +9,18 @@
 #include <thread>
 #include <vector>
 
+#include "support/ctl_process.h"
 #include "support/daemon_process.h"
 #include "support/servers.h"
 #include "support/temp_dir.h"
-
-extern char** environ;
 
 namespace {
 
 using namespace std::chrono_literals;
 
-struct CtlRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
 // Runs tarsa_ctl with `args`; with `interrupt_after` > 0 it is sent SIGINT then.
 CtlRun ctl(const std::vector<std::string>& args, std::chrono::milliseconds interrupt_after = 0ms) {
-    TempDir tmp;
-    std::vector<std::string> argv_s = {TARSA_BINARY_DIR "/tarsa_ctl"};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, tmp.sub("out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    posix_spawn_file_actions_addopen(&fa, 2, tmp.sub("err").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    pid_t pid = -1;
-    CtlRun r;
-    int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    if (rc != 0) return r;
-    if (interrupt_after > 0ms) {
-        std::this_thread::sleep_for(interrupt_after);
-        kill(pid, SIGINT);
-    }
-    int st = 0;
-    // tarsa_ctl's own deadline (5 s) bounds every exchange.
-    waitpid(pid, &st, 0);
-    r.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    r.out = read_file(tmp.sub("out"));
-    r.err = read_file(tmp.sub("err"));
-    return r;
+    return run_tarsa_ctl(args, interrupt_after);
 }
 
 // Polls until `pred` holds on a tarsa_ctl result, for at most `limit`.
@@ -102,8 +66,11 @@ TEST(TarsaCtl, DownloadsListsAndRemovesThroughTheDaemon) {
     std::string key = r.out.substr(6, 32);  // "added <key>"
     EXPECT_EQ(r.out, "added " + key + "\n");
 
-    // The task shows in the list until it is finished, then in the files with its link.
-    r = ctl_until(with({"files"}), [](const CtlRun& x) { return contains(x.out, "movie.mp4"); });
+    // The task shows in the list until it is finished, then in the files; its link
+    // follows once the DLNA server has been told.
+    r = ctl_until(with({"files"}), [](const CtlRun& x) {
+        return contains(x.out, "movie.mp4") && contains(x.out, "http://127.0.0.1:8200/MediaItems/");
+    });
     ASSERT_EQ(r.status, 0) << r.err << d.log();
     EXPECT_TRUE(contains(r.out, "http://127.0.0.1:8200/MediaItems/")) << r.out;
     EXPECT_TRUE(contains(r.out, "2.0 MiB")) << r.out;

@@ -262,6 +262,21 @@ TEST_F(LocalSocket, ServesRequestsWithTheConfiguredMode) {
     EXPECT_EQ(ask("\"100\" \"" + std::string(600, 'p') + "\""), z("failure"));
 }
 
+// The main thread ends while a client waits on a stop: shutdown releases it and
+// returns only once its "ok" is out; a stop asked afterwards is answered at once.
+TEST_F(LocalSocket, ShutdownLetsAWaitingClientHaveItsReply) {
+    std::string reply;
+    std::thread client([&] { reply = ask("\"201\""); });
+    for (int i = 0; i < 300 && vn_messageQueue_count(t.ctx.queue) == 0; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_EQ(vn_messageQueue_count(t.ctx.queue), 1);  // queued, and nobody takes it
+    EXPECT_EQ(t.ctx.replies_pending.load(), 1);
+    EXPECT_EQ(vn_completion_close(&t.ctx, 2000), 0);
+    EXPECT_EQ(t.ctx.replies_pending.load(), 0);
+    client.join();
+    EXPECT_EQ(reply, z("ok"));
+    EXPECT_EQ(ask("\"600\""), z("ok"));
+}
+
 TEST_F(LocalSocket, IdleClientsDoNotLockTheSocket) {
     std::vector<susock*> idle;
     for (int i = 0; i < 4; ++i) idle.push_back(susock_client_open(path.c_str()));

@@ -13,6 +13,7 @@
 #include "cloud/fake_device_process.h"
 #include "router/local_control.h"
 #include "router/local_ctl_client.h"
+#include "support/ctl_process.h"
 #include "support/daemon_process.h"
 
 namespace {
@@ -66,6 +67,20 @@ TEST_F(LocalDaemon, DirectoryChangeMovesTheListsAndUnmountSavesThem) {
     EXPECT_EQ(ask(TYPE_UNMOUNT_DISK), "ok");
     EXPECT_TRUE(holds_seed(films + "/.tarsa_daemon_dl.cache")) << d.log();
     EXPECT_EQ(d.wait_exit(), 0);
+}
+
+// The router's unmount script waits for this "ok" before it unmounts: the daemon,
+// which ends right after the unmount, must never end before the reply is out.
+TEST_F(LocalDaemon, EveryUnmountIsAnswered) {
+    d.set_db("device_id", "ab12");
+    for (int round = 0; round < 50; ++round) {
+        SCOPED_TRACE(round);
+        ASSERT_TRUE(d.start());
+        ASSERT_TRUE(d.wait_for_log("Enter event_loop")) << d.log();
+        CtlRun r = run_tarsa_ctl({"unmount", "--socket", d.local_socket()});
+        ASSERT_EQ(r.status, 0) << r.err << d.log();
+        ASSERT_EQ(d.wait_exit(), 0) << d.log();
+    }
 }
 
 TEST_F(LocalDaemon, DiskChangeSwitchesTheListsOver) {

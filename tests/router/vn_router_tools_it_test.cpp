@@ -93,8 +93,9 @@ TEST_F(RouterTools, EventArgumentReachesToolUnchanged) {
     EXPECT_EQ(calls(), "argc=2 [update_dlna] [" + escaped + "]\n");
     EXPECT_FALSE(isAbsFileExist(marker.c_str()));
 
+    // The unmount command carries no argument, not an empty one.
     EXPECT_EQ(tarsa_event(TARSA_EVENT_UNMOUNT, "", nullptr), 0);
-    EXPECT_NE(calls().find("argc=2 [unmount] []\n"), std::string::npos);
+    EXPECT_NE(calls().find("argc=1 [unmount]\n"), std::string::npos) << calls();
 }
 
 TEST_F(RouterTools, GetDlnaKeepsOnlyUrls) {

@@ -151,9 +151,9 @@ TEST_F(DaemonTasks, DownloadSurvivesAKillAndIsPublishedAndPersisted) {
     EXPECT_LT(sent.back(), static_cast<long long>(content.size()) - 300 * 1024);
     EXPECT_EQ(first_member_list(read_file(file_cache)),
               "Filename=\"movie.mp4\" id=\"clip-1\" Filesize=4096 MD5=\"" + kKey + "\"");
-    EXPECT_NE(d.log().find("Add file node: name[movie.mp4] id[clip-1] size[4096.00kB] dlna url["
-                           "http://127.0.0.1:8200/MediaItems/movie.mp4]"),
-              std::string::npos)
+    // The file is listed at once; its DLNA address follows once the event tool answered.
+    EXPECT_TRUE(d.wait_for_log("Add file node: name[movie.mp4] id[clip-1] size[4096.00kB] dlna url["
+                               "http://127.0.0.1:8200/MediaItems/movie.mp4]"))
         << d.log();
     // A client sees it in the file list with its DLNA link.
     std::string listed = query(CMD_GET_FILE_VIDEOS);
@@ -163,10 +163,11 @@ TEST_F(DaemonTasks, DownloadSurvivesAKillAndIsPublishedAndPersisted) {
     EXPECT_NE(events.find("argc=2 [update_dlna] [" + dl() + "/movie.mp4]"), std::string::npos) << events;
     EXPECT_NE(events.find("argc=2 [get_dlna] [" + dl() + "/movie.mp4]"), std::string::npos) << events;
 
-    // Deleting the file through a message removes it and its entry.
+    // Deleting the file through a message removes it and then its entry (the list is
+    // saved after the file is gone: wait for both).
     feed("delfile\tMOVIE.mp4");
-    ASSERT_TRUE(wait_until([&] { return !exists(dl() + "/movie.mp4"); }, 5000)) << d.log();
-    EXPECT_FALSE(exists(file_cache));
+    EXPECT_TRUE(wait_until([&] { return !exists(dl() + "/movie.mp4") && !exists(file_cache); }, 5000)) << d.log();
+    EXPECT_FALSE(exists(dl() + "/movie.mp4"));
     EXPECT_EQ(d.stop(), 0);
 }
 

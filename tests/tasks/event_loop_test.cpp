@@ -203,14 +203,14 @@ TEST_F(EventLoop, UnmountModeOneAndAMissingDisk) {
     add("k1", "a.mp4");
     send(disk(OP_CONTROL_UNMOUNT_DISK, nullptr, nullptr, 1));
     EXPECT_TRUE(posted());
-    EXPECT_EQ(read_text(event_log()), "unmount \n");
+    EXPECT_EQ(read_text(event_log()), "unmount\n");
 
     ctx->exit_flag = 0;
     vn_copy(ctx->conf->download_dir, (media() + "/gone").c_str());
     send(disk(OP_CONTROL_UNMOUNT_DISK, nullptr, nullptr, 1));
     EXPECT_TRUE(posted());
     EXPECT_EQ(ctx->exit_flag.load(), 1);
-    EXPECT_EQ(read_text(event_log()), "unmount \n");
+    EXPECT_EQ(read_text(event_log()), "unmount\n");
 }
 
 TEST_F(EventLoop, StopDownloadHoldsStartsUntilTheStopStateCheck) {

@@ -21,6 +21,7 @@
 #include "download/download_service.h"
 #include "router/vn_config.h"
 #include "support/temp_dir.h"
+#include "tasks/dlna_links.h"
 #include "tasks/download_status.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
@@ -36,7 +37,7 @@ struct FakeService {
         task_info_t info{};
         std::string url, path, filename, ext, rootdir;
     };
-    std::array<Slot, 8> slots;
+    std::array<Slot, 24> slots;
     bool refuse = false;
     int stops = 0, destroys = 0, speed = -1, inits = 0;
     std::vector<std::string> deleted_files;  // "dir|name"
@@ -221,9 +222,14 @@ struct TasksEnv : ::testing::Test {
         TaskNode* n = FindTaskByMD5(list(), key.c_str());
         return n != nullptr ? n->data : nullptr;
     }
+    // One status pass as the event loop runs it: the finished files are announced once
+    // the lock is let go.
     void status() {
-        std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-        update_download_status(ctx.get());
+        {
+            std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+            update_download_status(ctx.get());
+        }
+        dlna_run_queued(ctx.get());
     }
     // Tasks holding a handle; the count the scheduler relies on.
     int handles() {
