@@ -56,8 +56,9 @@ TEST(CtlWeb, AddsWatchesAndDeletesThroughTheInterface) {
     ASSERT_EQ(r.body.size(), std::string(R"({"key":""})").size() + 32) << r.body;
     std::string key = r.body.substr(8, 32);
 
-    // The task leaves the list and comes back as a file with its size and link.
-    r = get_until(port, "/api/files", [](const HttpReply& x) { return contains(x.body, "clip.mp4"); });
+    // The task leaves the list and comes back as a file with its size and, once the
+    // media server has answered, its link.
+    r = get_until(port, "/api/files", [](const HttpReply& x) { return contains(x.body, R"("dlna":"http://)"); });
     ASSERT_EQ(r.status, 200) << r.body << d.log();
     EXPECT_TRUE(contains(r.body, R"("name":"clip.mp4","sizeKiB":2048,"dlna":"http://)")) << r.body;
     EXPECT_TRUE(contains(r.body, R"("key":")" + key + "\"")) << r.body;
