@@ -53,6 +53,13 @@ std::string text_member(const cJSON* root, const char* name) {
 // The executor of the daemon: the router's event tool, started in the background.
 int run_event_tool(const char* image_path) { return tarsa_event(TARSA_EVENT_UPGRADE, image_path, nullptr) == 0 ? 0 : -1; }
 
+// A check whose result shows in the debug log (the state machine itself logs nothing).
+int logged_check() {
+    int r = check_upgrade();
+    if (r != 0) VN_Log(VN_LOG_DEBUG, "[%s]check result[%d]", "check_upgrade", r);
+    return r;
+}
+
 }  // namespace
 
 int init_upgrade(const char* device_id, const char* hw_name, const char* hw_version, int64_t interval,
@@ -221,7 +228,7 @@ int upgrade_startup(LinkContext* ctx) {
                  dir.c_str(), on_download_new_version_cb, nullptr);
     event_loop_hooks().check_upgrade = [](LinkContext* c) {
         vn_lock_release unlocked(c);  // the event loop's checks hold it; the check needs none of it
-        return check_upgrade();
+        return logged_check();
     };
-    return check_upgrade();
+    return logged_check();
 }
