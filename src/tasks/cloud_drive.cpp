@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -53,26 +54,22 @@ const char* first_dlink(const cJSON* root) {
 }  // namespace
 
 std::string kvo_request_body(const char* kvo_path) {
-    std::string body = "target=[\"";
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(kvo_path != nullptr ? kvo_path : "");
-         *p != '\0'; ++p) {
-        char hex[8];
-        switch (*p) {
-        case '"': body += "\\\""; break;
-        case '\\': body += "\\\\"; break;
+    // The JSON printer escapes what JSON reads as syntax and leaves every other byte.
+    cloud_json target(cJSON_CreateArray());
+    if (!target || !cJSON_AddItemToArray(target.get(), cJSON_CreateString(kvo_path != nullptr ? kvo_path : "")))
+        return {};
+    std::unique_ptr<char, decltype(&free)> json(cJSON_PrintUnformatted(target.get()), free);
+    if (!json) return {};
+    std::string body = "target=";
+    for (const char* p = json.get(); *p != '\0'; ++p) {
+        switch (*p) {  // what a form reader would take for a separator or an escape
         case '%': body += "%25"; break;
         case '&': body += "%26"; break;
         case '+': body += "%2B"; break;
-        default:
-            if (*p < 0x20) {
-                std::snprintf(hex, sizeof hex, "\\u%04x", *p);
-                body += hex;
-            } else {
-                body += static_cast<char>(*p);
-            }
+        default: body += *p;
         }
     }
-    return body + "\"]&dlink=1";
+    return body + "&dlink=1";
 }
 
 int get_kvo_dl_url(const AuthRecord* auth, const char* kvo_path, char* out, size_t out_size) {
@@ -83,6 +80,7 @@ int get_kvo_dl_url(const AuthRecord* auth, const char* kvo_path, char* out, size
     // Neither text is cut: a cut cookie is a wrong login, a cut body a broken request.
     const std::string cookie = std::string("QZUSS=") + (auth != nullptr ? auth->qzuss : "");
     const std::string body = kvo_request_body(kvo_path);
+    if (body.empty()) return KVO_ERR_POOL;
     const std::string url = endpoint_url();
     cloud_endpoint ep;
     int r = cloud_endpoint_resolve(pool.get(), url.c_str(), &ep);

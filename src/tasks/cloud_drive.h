@@ -38,7 +38,8 @@ int get_kvo_dl_url(const AuthRecord* auth, const char* kvo_path, char* out, size
 
 // The request body for `kvo_path`: target=["<path>"]&dlink=1, the path escaped only
 // where JSON or the form would read it as syntax (" \ and control characters as JSON
-// escapes; % & + as %XX), so an ordinary path is sent byte for byte. Pure.
+// escapes; % & + as %XX), so an ordinary path is sent byte for byte. Empty when memory
+// is exhausted. Pure.
 // Exposed for tests.
 std::string kvo_request_body(const char* kvo_path);
 

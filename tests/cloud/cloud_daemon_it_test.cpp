@@ -21,14 +21,6 @@ namespace {
 
 using tarsa_test::NginxServer;
 
-bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (std::chrono::steady_clock::now() < deadline) {
-        if (cond()) return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    return cond();
-}
 
 std::string random_bytes(size_t n, unsigned seed) {
     std::mt19937 rng(seed);

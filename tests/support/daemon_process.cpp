@@ -40,6 +40,15 @@ std::string read_file(const std::string& path) {
     return ss.str();
 }
 
+bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
+}
+
 DaemonProcess::DaemonProcess() {
     mkdir(media_root().c_str(), 0755);
     mkdir(disk_dir().c_str(), 0755);

@@ -80,7 +80,7 @@ TEST_F(CloudDrive, PathsCannotChangeTheBody) {
     // Ordinary paths go out byte for byte; only syntax characters are escaped.
     EXPECT_EQ(kvo_request_body("/movies/a.mp4"), "target=[\"/movies/a.mp4\"]&dlink=1");
     EXPECT_EQ(kvo_request_body("/\xe7\x94\xb5 (1).mp4"), "target=[\"/\xe7\x94\xb5 (1).mp4\"]&dlink=1");
-    EXPECT_EQ(kvo_request_body("a\"b\\c&d%e+f\x01"), "target=[\"a\\\"b\\\\c%26d%25e%2Bf\\u0001\"]&dlink=1");
+    EXPECT_EQ(kvo_request_body("a\"b\\c&d%e+f\x01\n"), "target=[\"a\\\"b\\\\c%26d%25e%2Bf\\u0001\\n\"]&dlink=1");
 }
 
 TEST_F(CloudDrive, ReplyShapesAndFailures) {
