@@ -17,7 +17,6 @@
 #include "core/link_context.h"
 #include "core/settings.h"
 #include "core/unique_fd.h"
-#include "core/vn_daemon.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "net/cloud_call.h"
@@ -222,8 +221,8 @@ int on_download_new_version_cb(mem_pool*, const version_info* offer, const char*
                                 offer->length, offer->md5.c_str(), image_path);
 }
 
-int upgrade_startup(LinkContext* ctx) {
-    const std::string dir = vn_setting("TARSA_UPGRADE_DIR", vn_var_dir());
+int upgrade_startup(LinkContext* ctx, const char* var_dir) {
+    const std::string dir = vn_setting("TARSA_UPGRADE_DIR", var_dir);
     init_upgrade(ctx->device_id, ctx->device_name, ctx->fw_version, vn_setting_int("TARSA_UPGRADE_INTERVAL", 3600),
                  dir.c_str(), on_download_new_version_cb, nullptr);
     event_loop_hooks().check_upgrade = [](LinkContext* c) {

@@ -107,7 +107,8 @@ const upgrade_context& upgrade_state();
 // the central queue of cur_link. 0 when queued, -1 otherwise (no URL, no usable path).
 int on_download_new_version_cb(mem_pool* pool, const version_info* offer, const char* image_path);
 
-// Start-up: init_upgrade with the router identity, the settings and
-// on_download_new_version_cb; installs the event loop's check_upgrade hook; runs the
-// first check. Main thread, without ctx->lock. The result of that first check.
-int upgrade_startup(LinkContext* ctx);
+// Start-up: init_upgrade with the router identity, the settings (the image directory
+// defaults to `var_dir`, the daemon's var folder) and on_download_new_version_cb;
+// installs the event loop's check_upgrade hook; runs the first check. Main thread,
+// without ctx->lock. The result of that first check.
+int upgrade_startup(LinkContext* ctx, const char* var_dir);

@@ -168,7 +168,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     log_local_time();
 
     // RTMP worker: created and started here once available
-    upgrade_startup(ctx);  // initialised and run once here; then from the stop-state check
+    upgrade_startup(ctx, vn_var_dir());  // initialised and run once here; then from the stop-state check
     check_dlna_url(ctx, 1);
     check_dlna_resource(ctx);
     // push work thread: started here once available when the channel is not alive
