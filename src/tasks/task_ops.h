@@ -6,6 +6,9 @@
 // Threads and locks: main thread only (event loop, status tracking, start-up and
 // shutdown). Every operation taking a LinkContext REQUIRES: ctx->lock held (the
 // recursive lock guarding the task list, file list, login record and configuration).
+// Those that may resolve a link (create, start, the hand-overs, status tracking) give
+// the lock up during the cloud call, so they REQUIRE it held exactly once, as the
+// event loop holds it.
 //
 // Counting rule: `working_amount` is the number of tasks holding a download service
 // handle. Every handle taken adds 1 and every handle released subtracts 1, whoever
