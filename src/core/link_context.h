@@ -76,6 +76,21 @@ struct LinkContext {
 // Written once at start-up before any thread starts; read by every thread afterwards.
 extern LinkContext* cur_link;
 
+// Gives the context lock up for one scope and takes it back at the end: for a network
+// exchange of the main thread, which must not hold the command threads up. REQUIRES:
+// the calling thread holds ctx->lock once (the event loop's depth); a deeper hold keeps
+// it held. Copy what the exchange needs before, apply its result after.
+class vn_lock_release {
+public:
+    explicit vn_lock_release(LinkContext* ctx) : lock_(ctx->lock) { lock_.unlock(); }
+    ~vn_lock_release() { lock_.lock(); }
+    vn_lock_release(const vn_lock_release&) = delete;
+    vn_lock_release& operator=(const vn_lock_release&) = delete;
+
+private:
+    std::recursive_mutex& lock_;
+};
+
 // Non-zero when the event loop must end: the exit flag is set or SIGTERM/SIGINT arrived.
 // Any thread.
 int vn_exit_requested(const LinkContext* ctx);

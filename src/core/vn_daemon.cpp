@@ -13,6 +13,7 @@
 #include <mutex>
 #include <string>
 
+#include "cloud/upgrade.h"
 #include "core/event_loop.h"
 #include "core/link_context.h"
 #include "core/settings.h"
@@ -22,6 +23,9 @@
 #include "router/local_control.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
+#include "tasks/cloud_drive.h"
+#include "tasks/task_ops.h"
+#include "tasks/video_link.h"
 
 namespace {
 
@@ -139,6 +143,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     set_all_check_times(ctx);
 
     if (tasks_startup(ctx) != 0) return Startup::kFailed;  // task list, file list, login record
+    tasks_set_link_resolvers(get_kvo_dl_url, url_qzhd_2_mp4);
     {
         std::lock_guard<std::recursive_mutex> guard(ctx->lock);
         reset_conf(ctx->conf);
@@ -166,7 +171,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     log_local_time();
 
     // RTMP worker: created and started here once available
-    // upgrade check: initialised and run once here once available
+    upgrade_startup(ctx, vn_var_dir());  // initialised and run once here; then from the stop-state check
     check_dlna_url(ctx, 1);
     check_dlna_resource(ctx);
     // push work thread: started here once available when the channel is not alive

@@ -167,6 +167,12 @@ int vn_queue_new_version(vn_messageQueue* queue, const char* version, const char
         VN_Log(1, "[%s]Can't parse url[%s]", tag, url);
         return -1;
     }
+    // A cut URL or directory would fetch another address or write somewhere else.
+    if (strlen(url) >= VN_MSG_URL_SIZE || static_cast<size_t>(slash - path) >= VN_MSG_SHORT_SIZE ||
+        strlen(slash + 1) >= VN_MSG_NAME_SIZE) {
+        VN_Log(1, "[%s]url or path too long for the upgrade message", tag);
+        return -1;
+    }
     vn_message* msg = vn_message_malloc();
     if (msg == nullptr) return -1;
     msg->from = FROM_UPGRADE;

@@ -136,7 +136,8 @@ int32_t vn_messageQueue_count(vn_messageQueue* queue);
 
 // The new-version notice of the self-upgrade check: queues a VN_UPGRADE message (from
 // 300) for the image `url` to be stored at `path` (directory "/" name). 0 when queued;
-// -1 when url or path is missing, the path has no "/", or the message cannot be built.
+// -1 when url or path is missing, the path has no "/", the URL, directory or name does
+// not fit its field, or the message cannot be built.
 // The upgrade module's `on_download_new_version_cb` passes its offer on to this.
 // Main thread (inside the upgrade check).
 int vn_queue_new_version(vn_messageQueue* queue, const char* version, const char* url,

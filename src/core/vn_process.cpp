@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <system_error>
 #include <thread>
 
 #include "core/unique_fd.h"
@@ -192,11 +193,16 @@ int vn_spawn_detached(const std::vector<std::string>& argv) {
     if (posix_spawnp(&pid, args[0], fa.get(), attr.get(), args.data(), environ) != 0) return VN_RUN_NOT_STARTED;
     // A detached reaper collects the exit status whenever the program ends, so that no
     // zombie stays behind; the caller does not wait.
-    std::thread([pid] {
-        int status = 0;
-        while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-        }
-    }).detach();
+    try {
+        std::thread([pid] {
+            int status = 0;
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+        }).detach();
+    } catch (const std::system_error&) {
+        // No thread to spare: the program runs all the same; its exit status waits
+        // until this process ends.
+    }
     return 0;
 }
 

@@ -20,8 +20,9 @@ constexpr int VN_RUN_SIGNALLED = -3;    // the child ended by a signal
 int vn_run_program(const std::vector<std::string>& argv, int timeout_ms, std::string* out = nullptr,
                    size_t max_out = 64 * 1024);
 
-// Starts argv in the background without waiting for it (it outlives the caller and is
-// reaped by init). 0 when started, VN_RUN_NOT_STARTED otherwise.
+// Starts argv in the background without waiting for it: a detached thread of this
+// process reaps it whenever it ends, so it never stays a zombie; if this process ends
+// first, it outlives it. 0 when started, VN_RUN_NOT_STARTED otherwise.
 int vn_spawn_detached(const std::vector<std::string>& argv);
 
 // The last line of `text` (a trailing line end ignored), cut at its first CR or LF.

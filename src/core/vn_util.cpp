@@ -252,6 +252,20 @@ int string_is_url(const char* text) {
     return vn_strncasecmp(text, "http://", 7) == 0 ? 1 : 0;
 }
 
+std::string vn_url_for_log(const char* url) {
+    if (url == nullptr) return "";
+    std::string u = url;
+    size_t cut = u.find_first_of("?#");
+    if (cut != std::string::npos) u.replace(cut, std::string::npos, "?...");
+    size_t start = u.find("://");
+    start = start == std::string::npos ? 0 : start + 3;
+    size_t slash = u.find_first_of("/?", start);
+    size_t at = u.rfind('@', slash == std::string::npos ? std::string::npos : slash);
+    if (at != std::string::npos && at >= start && (slash == std::string::npos || at < slash))
+        u.replace(start, at - start, "***");
+    return u;
+}
+
 int is_file_video(const char* name) {
     if (name == nullptr) return 0;
     const char* ext = strrchr(name, '.');

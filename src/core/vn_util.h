@@ -7,6 +7,7 @@
 #include <time.h>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 // ---- Logging ---------------------------------------------------------------
 enum : unsigned { VN_LOG_FATAL = 0, VN_LOG_ERROR = 1, VN_LOG_WARN = 2, VN_LOG_INFO = 3, VN_LOG_DEBUG = 4 };
@@ -46,6 +47,10 @@ int vn_abspath_generate(char* dst, size_t dst_size, const char* dir, const char*
 int is_type_fat(const char* text);
 int getFsSize(const char* dir, uint32_t* used_mib, uint32_t* total_mib);
 int string_is_url(const char* text);
+// `url` as a log line may show it: scheme, host and path. A "user:password@" becomes
+// "***@" and the query and fragment become "?...", since links handed out by the cloud
+// carry their access tokens there. Pure.
+std::string vn_url_for_log(const char* url);
 int is_file_video(const char* name);
 
 // ---- System -----------------------------------------------------------------

@@ -116,17 +116,7 @@ double conn_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string url_redact(const char* url) {
-    if (url == nullptr) return "";
-    std::string u = url;
-    size_t start = u.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    size_t slash = u.find('/', start);
-    size_t at = u.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    if (at != std::string::npos && at >= start && (slash == std::string::npos || at < slash))
-        u.replace(start, at - start, "***");
-    return u;
-}
+std::string url_redact(const char* url) { return vn_url_for_log(url); }
 
 int conn_wait_fd(int fd, short events, int timeout_ms, const int* abort_flag) {
     auto deadline = conn_now() + timeout_ms / 1000.0;

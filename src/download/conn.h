@@ -80,7 +80,7 @@ int conn_write_all(int fd, const void* buf, size_t len, int timeout_s, const int
 // so that a value can never start a second command or header.
 void conn_format_line(char* line, size_t size, const char* fmt, va_list ap);
 
-// `url` with any "user:password@" replaced by "***@", for log lines.
+// `url` as log lines show it (vn_url_for_log: no password, no query).
 std::string url_redact(const char* url);
 // Monotonic clock in seconds.
 double conn_now();

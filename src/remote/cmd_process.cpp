@@ -13,6 +13,7 @@
 #include "core/vn_util.h"
 #include "net/encode.h"
 #include "router/vn_config.h"
+#include "tasks/cloud_drive.h"
 #include "tasks/file_list.h"
 #include "tasks/list_cache.h"
 #include "tasks/task_list.h"
@@ -597,36 +598,14 @@ void take_cookie(LinkContext* ctx, const cJSON* request) {
         return;
     }
     VN_Log(VN_LOG_DEBUG, "%s", kDashes42);
-    if (vn_qzuss_acceptable(cookie) == 0) {
+    switch (kvo_store_cookie(ctx, cookie)) {
+    case KVO_COOKIE_REFUSED:
         VN_Log(VN_LOG_WARN, "[%s]QZUSS refused: it holds control characters or \";\"", kTag);
-    } else {
-        std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-        if (ctx->auth != nullptr) {
-            if (vn_strncasecmp(cookie, ctx->auth->qzuss, sizeof ctx->auth->qzuss) != 0) {
-                vn_copy(ctx->auth->qzuss, cookie);
-                store_auth_file(ctx->auth);
-                VN_Log(VN_LOG_DEBUG, "[%s]QZUSS updated!", kTag);
-            } else {
-                VN_Log(VN_LOG_DEBUG, "[%s]QZUSS stay the same!", kTag);
-            }
-        }
+        break;
+    case KVO_COOKIE_UPDATED: VN_Log(VN_LOG_DEBUG, "[%s]QZUSS updated!", kTag); break;
+    case KVO_COOKIE_SAME: VN_Log(VN_LOG_DEBUG, "[%s]QZUSS stay the same!", kTag); break;
     }
     VN_Log(VN_LOG_DEBUG, "%s", kDashes42);
-}
-
-// Cloud-drive commands arrive as RTMP commands. Their processing (login cookie and
-// link resolution) is not part of this daemon yet: such a command is answered with an
-// explicit refusal in the shape of the cloud-drive replies, never with a silent success.
-char* rtmp_command_unavailable(const LinkContext* ctx, int code) {
-    VN_Log(VN_LOG_WARN, "[%s]cloud-drive command %d is not available", kTag, code);
-    json_ptr reply(cJSON_CreateObject());
-    cJSON_AddNumberToObject(reply.get(), "type", TYPE_RTMP_REPLY);
-    cJSON_AddStringToObject(reply.get(), "deviceId", ctx->device_id);
-    cJSON* body = cJSON_AddObjectToObject(reply.get(), "body");
-    cJSON_AddNumberToObject(body, "responseCode", code);
-    cJSON_AddStringToObject(body, "description", "deny");
-    cJSON_AddNumberToObject(body, "errorCode", -1);
-    return cJSON_PrintUnformatted(reply.get());
 }
 
 char* rtmp_command(LinkContext* ctx, const cJSON* request) {
@@ -647,7 +626,7 @@ char* rtmp_command(LinkContext* ctx, const cJSON* request) {
     if (!cJSON_IsObject(body) || !cJSON_IsNumber(code) || code->valueint == 0 || !cJSON_IsObject(cmd_body)) {
         return nullptr;
     }
-    return rtmp_command_unavailable(ctx, code->valueint);
+    return kvo_cmd_process(ctx, code->valueint, cmd_body);
 }
 
 // Replaces every "qzuss" member and hides the cookie inside nested JSON texts.
@@ -709,13 +688,7 @@ int32_t vn_reply_int32(double value) {
     return static_cast<int32_t>(value);
 }
 
-int vn_qzuss_acceptable(const char* cookie) {
-    if (cookie == nullptr) return 0;
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(cookie); *p != '\0'; p++) {
-        if (*p < 0x20 || *p == 0x7f || *p == ';') return 0;
-    }
-    return 1;
-}
+int vn_qzuss_acceptable(const char* cookie) { return kvo_cookie_acceptable(cookie); }
 
 std::string vn_cmd_loggable(const char* text) {
     if (text == nullptr) return "";

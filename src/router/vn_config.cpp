@@ -92,7 +92,7 @@ void reset_conf(LinkConf* conf) {
     conf->max_speed = 0;
     conf->limit_tasks = 1;
     conf->check_push_state_interval = 120;
-    conf->check_stop_state_interval = 600;
+    conf->check_stop_state_interval = static_cast<int32_t>(vn_setting_int("TARSA_STOP_CHECK_INTERVAL", 600));
     conf->save_state_interval = 3;
     conf->restart_interval = 86400;
     conf->check_dlna_interval = 600;

@@ -3,6 +3,9 @@
 // The download directory is <media root>/<disk>/<dir>; the media root is "/media"
 // unless TARSA_MEDIA_ROOT says otherwise. Disk and directory names are single path
 // components: "", ".", ".." and names holding "/" are refused.
+//
+// Settings: TARSA_STOP_CHECK_INTERVAL (600): seconds between the event loop's
+// stop-state checks (`check_stop_state_interval`), which also run the upgrade check.
 #pragma once
 
 #include <cstdint>

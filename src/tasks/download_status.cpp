@@ -19,7 +19,7 @@ constexpr const char* kTag = "update_download_status";
 
 void log_add_result(TaskList* list, const VantoNodeInfo* task, int ok) {
     if (ok == 0) {
-        VN_Log(2, "[%s]add download task[%s] failed.", kTag, task->url);
+        VN_Log(2, "[%s]add download task[%s] failed.", kTag, vn_url_for_log(task->url).c_str());
     } else {
         VN_Log(3, "[%s]Current task list working num[%d], toal num[%d].", kTag, list->working_amount,
                list->total_num);
@@ -61,7 +61,7 @@ void fail_task(LinkContext* ctx, TaskNode* node) {
         if (code == 2 || code == 11 || code == 13) {
             task->state = TASK_FAILED;
         } else {
-            int rc = tasks_resolve_kvo(ctx->auth, task->kvo_path, task->url, sizeof task->url);
+            int rc = tasks_resolve_kvo(ctx, task);
             if (rc == 0 && vn_strncasecmp(task->url, "http://", 7) == 0) {
                 VN_Log(4, "-----------------------------------------------");
                 VN_Log(4, "[%s]######update video url######refer[%s]", kTag, task->refer);
@@ -69,7 +69,7 @@ void fail_task(LinkContext* ctx, TaskNode* node) {
                 log_add_result(list, task, add_download_task(ctx, task));
             } else {
                 VN_Log(2, "[%s]######update video url failed[%d]######refer[%s] url[%s]", kTag, rc, task->refer,
-                       task->url);
+                       vn_url_for_log(task->url).c_str());
             }
         }
     }

@@ -56,7 +56,7 @@ void FreeList(TaskList** owner) {
     TaskNode* node = list->head;
     while (node != nullptr) {
         TaskNode* next = node->next;
-        if (node->data != nullptr) VN_Log(4, "[%s]free list with node url[%s]", "FreeTasks", node->data->url);
+        if (node->data != nullptr) VN_Log(4, "[%s]free list with node url[%s]", "FreeTasks", vn_url_for_log(node->data->url).c_str());
         delete node->data;
         delete node;
         node = next;
@@ -69,7 +69,7 @@ void FreeList(TaskList** owner) {
 TaskNode* AddTask(TaskList* list, VantoNodeInfo* rec) {
     if (list == nullptr || rec == nullptr) return nullptr;
     if (FindTaskByRef(list, rec) != nullptr) {
-        VN_Log(2, "[%s]task with url[%s] exist, ignore!", "AddTask", rec->url);
+        VN_Log(2, "[%s]task with url[%s] exist, ignore!", "AddTask", vn_url_for_log(rec->url).c_str());
         return nullptr;
     }
     auto* node = new (std::nothrow) TaskNode{};
@@ -87,7 +87,7 @@ TaskNode* AddTask(TaskList* list, VantoNodeInfo* rec) {
     }
     list->tail = node;
     list->total_num += 1;
-    VN_Log(3, "[%s]task url[%s] md5[%s] id[%d] add complete, with total num[%d]", "AddTask", rec->url,
+    VN_Log(3, "[%s]task url[%s] md5[%s] id[%d] add complete, with total num[%d]", "AddTask", vn_url_for_log(rec->url).c_str(),
            rec->md5, node->id, list->total_num);
     return node;
 }

@@ -117,9 +117,21 @@ void tasks_set_link_resolvers(vn_kvo_resolver kvo, vn_qzhd_converter qzhd) {
     g_qzhd_converter = qzhd;
 }
 
-int tasks_resolve_kvo(AuthRecord* auth, const char* kvo_path, char* out, size_t out_size) {
-    if (g_kvo_resolver == nullptr) return -3;
-    return g_kvo_resolver(auth, kvo_path, out, out_size);
+int tasks_resolve_kvo(LinkContext* ctx, VantoNodeInfo* task) {
+    if (g_kvo_resolver == nullptr || ctx == nullptr || task == nullptr) return -3;
+    // Copied under the lock: the command threads change the login record.
+    AuthRecord auth{};
+    if (ctx->auth != nullptr) auth = *ctx->auth;
+    std::string path = task->kvo_path;
+    char url[TASK_URL_SIZE] = {};
+    int rc;
+    {
+        vn_lock_release unlocked(ctx);
+        rc = g_kvo_resolver(&auth, path.c_str(), url, sizeof url);
+    }
+    // Only the main thread removes tasks, so the record is still there.
+    if (rc == 0) vn_copy(task->url, url);
+    return rc;
 }
 
 void ensure_download_service() {
@@ -193,7 +205,7 @@ int add_download_task_with_path(LinkContext* ctx, VantoNodeInfo* task, const cha
     g_ops.task_create(&param, &handle);
     if (handle == nullptr) {
         VN_Log(3, "[%s]failed! name[%s]  path[%s] extention[%s] url[%s]", tag, name, path, ext ? ext : "",
-               task->url);
+               vn_url_for_log(task->url).c_str());
         task->state = TASK_ADD_FAILED;
         task->handle = nullptr;
         return 0;
@@ -201,15 +213,15 @@ int add_download_task_with_path(LinkContext* ctx, VantoNodeInfo* task, const cha
     add_working_amount(ctx->task_list, 1);
     task->state = TASK_STARTING;
     task->handle = handle;
-    VN_Log(3, "[%s]name[%s]  path[%s] extention[%s] url[%s]", tag, name, path, ext ? ext : "", task->url);
+    VN_Log(3, "[%s]name[%s]  path[%s] extention[%s] url[%s]", tag, name, path, ext ? ext : "",
+           vn_url_for_log(task->url).c_str());
     return 1;
 }
 
 int add_download_task(LinkContext* ctx, VantoNodeInfo* task) {
     if (ctx == nullptr || task == nullptr) return 0;
     if (task->url[0] == '\0' && is_mrkvo_task(task->id)) {
-        if (tasks_resolve_kvo(ctx->auth, task->kvo_path, task->url, sizeof task->url) == 0 &&
-            starts_with_http(task->url)) {
+        if (tasks_resolve_kvo(ctx, task) == 0 && starts_with_http(task->url)) {
             VN_Log(4, "-----------------------------------------------");
             VN_Log(4, "[%s]######update video url######name[%s]", "add_download_task", task->filename);
             VN_Log(4, "-----------------------------------------------");
@@ -244,7 +256,12 @@ void create_download_task(LinkContext* ctx, const vn_video_payload* req) {
     std::unique_ptr<VantoNodeInfo> t(new (std::nothrow) VantoNodeInfo{});
     if (t == nullptr) return;
     if (vn_strncasecmp(req->url, "qzhd://", 7) == 0) {
-        int rc = g_qzhd_converter != nullptr ? g_qzhd_converter(req->url, t->url, sizeof t->url) : -1;
+        int rc = -1;
+        if (g_qzhd_converter != nullptr) {
+            // The request belongs to this thread and the record is not listed yet.
+            vn_lock_release unlocked(ctx);
+            rc = g_qzhd_converter(req->url, t->url, sizeof t->url);
+        }
         if (rc != 0 || t->url[0] == '\0' || !starts_with_http(t->url)) {
             vn_copy(t->url, req->url);
             VN_Log(2, "[%s]<<<<<  qzhd->mp4 failed >>>>> url[%s]", tag, req->url);
@@ -267,7 +284,7 @@ void create_download_task(LinkContext* ctx, const vn_video_payload* req) {
     // one of the daemon's own files.
     vn_sanitize_file_name(t->filename);
 
-    VN_Log(3, "[%s]Add download task: url[%s]", tag, t->url);
+    VN_Log(3, "[%s]Add download task: url[%s]", tag, vn_url_for_log(t->url).c_str());
     VantoNodeInfo* task = t.get();
     if (AddTask(list, task) == nullptr) return;
     t.release();
@@ -276,7 +293,7 @@ void create_download_task(LinkContext* ctx, const vn_video_payload* req) {
     if (!check_download_dir(ctx)) return;
     if (list->working_amount < ctx->conf->limit_tasks) {
         if (add_download_task(ctx, task) == 0) {
-            VN_Log(2, "[%s]add download task[%s] failed.", tag, task->url);
+            VN_Log(2, "[%s]add download task[%s] failed.", tag, vn_url_for_log(task->url).c_str());
             dumpList(list);
         } else {
             log_working(tag, list, true);
@@ -302,7 +319,7 @@ void start_download_task(LinkContext* ctx, const char* md5) {
     }
     if (list->working_amount >= ctx->conf->limit_tasks) stop_all_download(ctx);
     if (add_download_task(ctx, task) == 0) {
-        VN_Log(2, "[%s]add download task[%s] refer[%s] failed.", tag, task->url, task->refer);
+        VN_Log(2, "[%s]add download task[%s] refer[%s] failed.", tag, vn_url_for_log(task->url).c_str(), task->refer);
     } else {
         log_working(tag, list, false);
     }
@@ -316,7 +333,7 @@ void stop_download_task(LinkContext* ctx, const char* md5) {
     if (node == nullptr) return;
     VantoNodeInfo* task = node->data;
     if (!check_download_dir(ctx)) return;
-    if (is_task_downloading(task->state)) VN_Log(4, "[%s]stop download task[%s]", tag, task->url);
+    if (is_task_downloading(task->state)) VN_Log(4, "[%s]stop download task[%s]", tag, vn_url_for_log(task->url).c_str());
     if (task_stop_running(ctx, task)) {
         complete_download_task(ctx, node);  // it finished meanwhile: listed, not stopped
         return;
@@ -340,7 +357,7 @@ void stop_all_download(LinkContext* ctx) {
         if (is_task_downloading(task->state)) {
             task->state = TASK_WAITING;
             task->retry_count = 0;
-            VN_Log(2, "stopped task[%s]", task->url);
+            VN_Log(2, "stopped task[%s]", vn_url_for_log(task->url).c_str());
         }
     }
     VN_Log(3, "[%s]post sem!", "stop_all_download");
@@ -359,7 +376,7 @@ void delete_download_task(LinkContext* ctx, const char* md5) {
         if (check_download_dir(ctx)) delete_partial_files(ctx->conf->download_dir, task->filename);
     } else {
         task_release_download(ctx, task, true);
-        VN_Log(3, "[%s]delete download task[%s]", tag, task->url);
+        VN_Log(3, "[%s]delete download task[%s]", tag, vn_url_for_log(task->url).c_str());
     }
     if (is_tarsavel_task(task->id)) {
         VantoNodeInfo* d = list->deleted;
@@ -384,7 +401,7 @@ void update_download_url(LinkContext* ctx, const vn_video_payload* req) {
         VN_Log(1, "[%s]Got empty url to update!", tag);
         return;
     }
-    VN_Log(4, "[%s]Going to update download url[%s]", tag, req->url);
+    VN_Log(4, "[%s]Going to update download url[%s]", tag, vn_url_for_log(req->url).c_str());
     if (req->md5 == nullptr || req->md5[0] == '\0') return;
     TaskNode* node = find_by_md5(ctx->task_list, req->md5, any_task);
     if (node == nullptr) return;
@@ -394,7 +411,7 @@ void update_download_url(LinkContext* ctx, const vn_video_payload* req) {
     if (task->state == TASK_WAIT_URL) {
         stop_all_download(ctx);
         start_download_task(ctx, task->md5);
-        VN_Log(4, "[%s]restart download task[%s]", tag, task->url);
+        VN_Log(4, "[%s]restart download task[%s]", tag, vn_url_for_log(task->url).c_str());
     }
 }
 
@@ -457,7 +474,7 @@ void create_download_task_upgrade(LinkContext* ctx, const vn_upgrade_payload* re
     if (add_download_task_with_path(ctx, task, g_upgrade_dir.c_str()) != 0) {
         log_working(tag, list, true);
     } else {
-        VN_Log(2, "[%s]add download task[%s] failed.", tag, task->url);
+        VN_Log(2, "[%s]add download task[%s] failed.", tag, vn_url_for_log(task->url).c_str());
         DeleteVantoNodeInfo(list, task);
         dumpList(list);
     }

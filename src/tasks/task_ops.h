@@ -6,6 +6,9 @@
 // Threads and locks: main thread only (event loop, status tracking, start-up and
 // shutdown). Every operation taking a LinkContext REQUIRES: ctx->lock held (the
 // recursive lock guarding the task list, file list, login record and configuration).
+// Those that may resolve a link (create, start, the hand-overs, status tracking) give
+// the lock up during the cloud call, so they REQUIRE it held exactly once, as the
+// event loop holds it.
 //
 // Counting rule: `working_amount` is the number of tasks holding a download service
 // handle. Every handle taken adds 1 and every handle released subtracts 1, whoever
@@ -41,13 +44,20 @@ struct TaskDownloadOps {
 void tasks_set_download_ops(const TaskDownloadOps* ops);
 const TaskDownloadOps& tasks_download_ops();
 
-// Link resolution for cloud-drive paths and vendor video links. Until a resolver is
-// installed both fail (-3), so such tasks keep an empty or unconverted link and fail
-// the way an unresolvable link fails. Main thread, at start-up, or in tests.
-using vn_kvo_resolver = int (*)(AuthRecord* auth, const char* kvo_path, char* out, size_t out_size);
+// Link resolution for cloud-drive paths and vendor video links (the daemon installs
+// get_kvo_dl_url and url_qzhd_2_mp4 at start-up). Until a resolver is installed both
+// fail (-3), so such tasks keep an empty or unconverted link and fail the way an
+// unresolvable link fails. Main thread, at start-up, or in tests.
+// A resolver is a network exchange: the operations call it with a private copy of what
+// it reads and with ctx->lock given up (vn_lock_release), so the command threads are
+// never held up by a slow cloud service.
+using vn_kvo_resolver = int (*)(const AuthRecord* auth, const char* kvo_path, char* out, size_t out_size);
 using vn_qzhd_converter = int (*)(const char* link, char* out, size_t out_size);
 void tasks_set_link_resolvers(vn_kvo_resolver kvo, vn_qzhd_converter qzhd);
-int tasks_resolve_kvo(AuthRecord* auth, const char* kvo_path, char* out, size_t out_size);
+// Resolves the cloud-drive link of `task` into its `url`: the resolver's result; on 0
+// the URL is replaced (possibly by an empty text), otherwise it is kept. REQUIRES:
+// ctx->lock held once by the caller (it is released during the exchange).
+int tasks_resolve_kvo(LinkContext* ctx, VantoNodeInfo* task);
 
 // Initialises the download service the first time; later calls do nothing.
 void ensure_download_service();

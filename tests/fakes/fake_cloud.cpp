@@ -251,6 +251,9 @@ int main(int argc, char** argv) {
     add_route("/_fake/get", control_get);
     add_route("/_fake/count", control_count);
     register_device_routes();
+    register_drive_routes();
+    register_video_routes();
+    register_upgrade_routes();
 
     int http_port = 0;
     int http_fd = listen_loopback(&http_port);

@@ -3,6 +3,7 @@
 #include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <cstdlib>
@@ -15,6 +16,7 @@
 #include "remote/cmd_client.h"
 #include "remote/cmd_context.h"
 #include "support/temp_dir.h"
+#include "tasks/cloud_drive.h"
 
 namespace {
 
@@ -310,10 +312,49 @@ TEST(CmdProcessLog, CookiesAreHiddenFromLoggedTexts) {
     for (const auto& k : cases) EXPECT_EQ(vn_cmd_loggable(k.text), k.shown);
 }
 
-TEST_F(CmdProcess, RtmpCommandsAreRefusedUntilCloudDriveCommandsExist) {
-    EXPECT_EQ(process(c, R"({"type":3,"deviceId":"DEV-1","body":{"cmdCode":1,"cmdBody":{"qzuss":"q"}}})"),
-              R"({"type":4,"deviceId":"dev-1","body":{"responseCode":1,"description":"deny","errorCode":-1}})");
-    EXPECT_STREQ(c.ctx.auth->qzuss, "");
+// The cloud-drive login arrives as an RTMP command and is answered by the cloud-drive
+// processing itself, without the command envelope.
+TEST_F(CmdProcess, RtmpLoginCommandReplies) {
+    std::string file = dir.sub(".tarsa_daemon_qz.cache");
+    vn_copy(c.ctx.auth->path, file.c_str());
+    auto rtmp = [](int code, const char* cmd_body) {
+        return std::string(R"({"type":3,"deviceId":"DEV-1","body":{"cmdCode":)") + std::to_string(code) +
+               R"(,"cmdBody":)" + cmd_body + "}}";
+    };
+    auto answer = [](int code, const char* description, int error) {
+        return std::string(R"({"type":4,"deviceId":"dev-1","body":{"responseCode":)") + std::to_string(code) +
+               R"(,"description":")" + description + R"(","errorCode":)" + std::to_string(error) + "}}";
+    };
+    struct {
+        int code;
+        const char* cmd_body;
+        const char* description;
+        int error;
+        const char* stored;
+        bool file_written;
+    } cases[] = {
+        {1, R"({"qzuss":"Cookie-1"})", "accept", 0, "Cookie-1", true},
+        {1, R"({"qzuss":"COOKIE-1"})", "accept", 0, "Cookie-1", false},  // same ignoring case: no write
+        {1, R"({})", "accept", 0, "Cookie-1", false},                    // no "qzuss": nothing to store
+        {1, R"({"qzuss":""})", "accept", 0, "Cookie-1", false},
+        {1, R"({"qzuss":7})", "accept", 0, "Cookie-1", false},
+        {1, R"({"qzuss":"a;b=c"})", "deny", -3, "Cookie-1", false},      // would add a second cookie
+        {2, R"({"qzuss":"other"})", "deny", -1, "Cookie-1", false},      // only the login is known
+        {1, R"({"qzuss":"next"})", "accept", 0, "next", true},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.cmd_body);
+        unlink(file.c_str());
+        EXPECT_EQ(process(c, rtmp(k.code, k.cmd_body)), answer(k.code, k.description, k.error));
+        EXPECT_STREQ(c.ctx.auth->qzuss, k.stored);
+        EXPECT_EQ(access(file.c_str(), F_OK) == 0, k.file_written);
+    }
+    // A login without a body can only come from a caller of its own.
+    unlink(file.c_str());
+    std::unique_ptr<char, decltype(&free)> r(kvo_cmd_process(&c.ctx, 1, nullptr), free);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(std::string(r.get()), answer(1, "deny", -2));
+    EXPECT_NE(access(file.c_str(), F_OK), 0);
 }
 
 TEST(CmdProcessReply, Int32Clamping) {

@@ -22,7 +22,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Cloud endpoint settings pointed at a name that never resolves.
-const char* const kDaemonCloudHosts[] = {"TARSA_DEVICE_HOST"};
+const char* const kDaemonCloudHosts[] = {"TARSA_DEVICE_HOST", "TARSA_DRIVE_HOST", "TARSA_VIDEO_HOST",
+                                         "TARSA_UPGRADE_HOST"};
 
 int decode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
@@ -37,6 +38,15 @@ std::string read_file(const std::string& path) {
     std::stringstream ss;
     ss << in.rdbuf();
     return ss.str();
+}
+
+bool wait_until(const std::function<bool()>& cond, int timeout_ms) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+    while (Clock::now() < deadline) {
+        if (cond()) return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return cond();
 }
 
 DaemonProcess::DaemonProcess() {

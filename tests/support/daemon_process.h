@@ -25,6 +25,7 @@
 #include <sys/types.h>
 
 #include <csignal>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -82,3 +83,5 @@ private:
 
 // Reads a whole file ("" when it cannot be read).
 std::string read_file(const std::string& path);
+// Asks `cond` every 50 ms until it holds or timeout_ms have passed; its last answer.
+bool wait_until(const std::function<bool()>& cond, int timeout_ms);

@@ -263,7 +263,7 @@ TEST_F(TaskOps, FailureKindsAndCodes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.id) + " code " + std::to_string(c.code));
         tasks_set_link_resolvers(
-            c.resolvable ? +[](AuthRecord*, const char*, char* out, size_t size) {
+            c.resolvable ? +[](const AuthRecord*, const char*, char* out, size_t size) {
                 vn_strncpy(out, "http://cloud/fresh.mp4", size);
                 return 0;
             }
