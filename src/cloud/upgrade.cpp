@@ -225,9 +225,6 @@ int upgrade_startup(LinkContext* ctx, const char* var_dir) {
     const std::string dir = vn_setting("TARSA_UPGRADE_DIR", var_dir);
     init_upgrade(ctx->device_id, ctx->device_name, ctx->fw_version, vn_setting_int("TARSA_UPGRADE_INTERVAL", 3600),
                  dir.c_str(), on_download_new_version_cb, nullptr);
-    event_loop_hooks().check_upgrade = [](LinkContext* c) {
-        vn_lock_release unlocked(c);  // the event loop's checks hold it; the check needs none of it
-        return logged_check();
-    };
+    event_loop_hooks().check_upgrade = [](LinkContext*) { return logged_check(); };
     return logged_check();
 }

@@ -55,9 +55,6 @@ void ensure_stamps() {
 // A check is due when strictly more than its period has passed.
 bool due(int64_t now, int64_t stamp, int64_t period) { return now - stamp > period; }
 
-int call_hook(int (*hook)(LinkContext*), LinkContext* ctx, int absent) {
-    return hook != nullptr ? hook(ctx) : absent;
-}
 
 bool dir_usable(LinkContext* ctx) { return vn_checkDir(ctx->conf->download_dir) != 0; }
 
@@ -70,6 +67,16 @@ void unlocked(loop_lock& lk, Work work) {
     lk.unlock();
     work();
     lk.lock();
+}
+
+// Another subsystem's hook: it may talk to the network (push channel, RTMP worker,
+// upgrade service), so it runs without ctx->lock and takes the lock itself for what it
+// reads of the lists or the configuration.
+int call_hook(loop_lock& lk, int (*hook)(LinkContext*), LinkContext* ctx, int absent) {
+    if (hook == nullptr) return absent;
+    int rc = 0;
+    unlocked(lk, [&] { rc = hook(ctx); });
+    return rc;
 }
 
 // Reads one value of the configuration tool into `dst` without holding the lock
@@ -202,7 +209,7 @@ void dispatch_control(LinkContext* ctx, vn_message* msg, loop_lock& lk) {
         if (p->password_changed == 0) break;
         read_db_value(lk, TARSA_DB_PASSWORD, ctx->password);
         VN_Log(3, "[%s]password read again", kTag);  // the value itself is never logged
-        call_hook(g_hooks.push_register_device, ctx, 0);
+        call_hook(lk, g_hooks.push_register_device, ctx, 0);
         break;
     case OP_CONTROL_NICKNAME_UPDATE:
         VN_Log(2, "Current not support nickname update");
@@ -211,7 +218,7 @@ void dispatch_control(LinkContext* ctx, vn_message* msg, loop_lock& lk) {
         if (p->dlnaname_changed != 0) {
             read_db_value(lk, TARSA_DB_DLNA_NAME, ctx->dlna_name);
             VN_Log(3, "Got  OP_CONTROL_DLNANAME_UPDATE: %s", ctx->dlna_name);
-            call_hook(g_hooks.push_register_device, ctx, 0);
+            call_hook(lk, g_hooks.push_register_device, ctx, 0);
         }
         [[fallthrough]];
     case OP_CONTROL_DLNACACHE_UPDATE:
@@ -331,19 +338,19 @@ void event_loop_run_checks(LinkContext* ctx) {
     int64_t now = g_clock();
     if (due(now, g_stamps.rtmp, rtmp_period)) {
         VN_Log(4, "checking rtmp status...");
-        if (call_hook(g_hooks.rtmp_isalive, ctx, 1) != 0) {
+        if (call_hook(lk, g_hooks.rtmp_isalive, ctx, 1) != 0) {
             VN_Log(4, "rtmp worker is alive now.");
         } else {
             VN_Log(4, "rtmp worker is not alive now, reset and start.");
-            VN_Log(4, "rtmp worker reset, ret =%d", call_hook(g_hooks.rtmp_reset, ctx, 0));
-            VN_Log(4, "rtmp worker start, ret =%d", call_hook(g_hooks.rtmp_start, ctx, 0));
+            VN_Log(4, "rtmp worker reset, ret =%d", call_hook(lk, g_hooks.rtmp_reset, ctx, 0));
+            VN_Log(4, "rtmp worker start, ret =%d", call_hook(lk, g_hooks.rtmp_start, ctx, 0));
         }
         g_stamps.rtmp = now;
     }
     now = g_clock();
     if (due(now, g_stamps.push, conf->check_push_state_interval)) {
         VN_Log(4, "checking push status...");
-        if (call_hook(g_hooks.push_alive, ctx, 1) == 0) call_hook(g_hooks.push_start, ctx, 0);
+        if (call_hook(lk, g_hooks.push_alive, ctx, 1) == 0) call_hook(lk, g_hooks.push_start, ctx, 0);
         unlocked(lk, [&] { check_dlna_url(ctx, 0); });
         store_downloading_list(ctx->task_list, 0);
         g_stamps.push = now;
@@ -365,12 +372,12 @@ void event_loop_run_checks(LinkContext* ctx) {
         store_downloading_list(ctx->task_list, 1);
         g_stamps.stop = now;
         log_local_time();
-        call_hook(g_hooks.check_upgrade, ctx, 0);
+        call_hook(lk, g_hooks.check_upgrade, ctx, 0);
         conf->stop_state = 0;
     }
     now = g_clock();
     if (due(now, g_stamps.status, conf->save_state_interval)) {
-        if (call_hook(g_hooks.tcp_alive, ctx, 1) == 0) {
+        if (call_hook(lk, g_hooks.tcp_alive, ctx, 1) == 0) {
             VN_Log(0, "TCP thread failed!");
             ctx->exit_flag = 1;
         }

@@ -27,7 +27,10 @@ int event_loop(LinkContext* ctx);
 
 // What the loop calls in other subsystems. Each subsystem installs its functions at
 // start-up (main thread, before the loop); a function left null is skipped (a null
-// `tcp_alive` counts as alive, a null `rtmp_isalive` or `push_alive` as alive).
+// `tcp_alive` counts as alive, a null `rtmp_isalive` or `push_alive` as alive). The loop
+// calls every hook on the main thread WITHOUT ctx->lock held: a hook that reads the
+// lists, the configuration or the re-read identity fields takes the lock itself, and
+// never holds it across a network exchange.
 struct EventLoopHooks {
     int (*rtmp_isalive)(LinkContext* ctx);        // 1 alive
     int (*rtmp_reset)(LinkContext* ctx);
