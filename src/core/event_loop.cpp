@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <mutex>
+#include <utility>
 
 #include "core/link_context.h"
 #include "core/settings.h"
@@ -45,6 +46,9 @@ EventLoopHooks g_hooks{};
 
 // After an unmount the disk belongs to the router again: nothing more is written to it.
 bool g_disk_released = false;
+// A password or DLNA name change asks for a device registration, which exchanges with
+// the cloud: it runs after the message, outside ctx->lock.
+bool g_register_pending = false;
 
 void ensure_stamps() {
     if (!g_stamps.set) event_loop_reset_checks();
@@ -177,7 +181,7 @@ void dispatch_control(LinkContext* ctx, vn_message* msg) {
         if (p->password_changed == 0) break;
         tarsa_db(TARSA_DB_PASSWORD, ctx->password);
         VN_Log(3, "[%s]password read again", kTag);  // the value itself is never logged
-        call_hook(g_hooks.push_register_device, ctx, 0);
+        g_register_pending = true;
         break;
     case OP_CONTROL_NICKNAME_UPDATE:
         VN_Log(2, "Current not support nickname update");
@@ -186,7 +190,7 @@ void dispatch_control(LinkContext* ctx, vn_message* msg) {
         if (p->dlnaname_changed != 0) {
             tarsa_db(TARSA_DB_DLNA_NAME, ctx->dlna_name);
             VN_Log(3, "Got  OP_CONTROL_DLNANAME_UPDATE: %s", ctx->dlna_name);
-            call_hook(g_hooks.push_register_device, ctx, 0);
+            g_register_pending = true;
         }
         [[fallthrough]];
     case OP_CONTROL_DLNACACHE_UPDATE:
@@ -275,7 +279,7 @@ void check_dlna_resource(LinkContext* ctx) {
 
 void event_loop_dispatch(LinkContext* ctx, vn_message* msg) {
     if (ctx == nullptr || msg == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+    std::unique_lock<std::recursive_mutex> guard(ctx->lock);
     switch (msg->type) {
     case VN_VIDEOOPERATION: dispatch_video(ctx, msg); break;
     case VN_DISK_CONTROL: dispatch_disk(ctx, msg); break;
@@ -289,11 +293,13 @@ void event_loop_dispatch(LinkContext* ctx, vn_message* msg) {
         break;
     }
     if (vn_exit_requested(ctx) == 0 && !g_disk_released) update_download_status(ctx);
+    guard.unlock();
+    if (std::exchange(g_register_pending, false)) call_hook(g_hooks.push_register_device, ctx, 0);
 }
 
 void event_loop_run_checks(LinkContext* ctx) {
     if (ctx == nullptr || ctx->conf == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+    std::unique_lock<std::recursive_mutex> guard(ctx->lock);
     if (g_disk_released) return;  // the daemon is ending and the disk is no longer its own
     ensure_stamps();
     LinkConf* conf = ctx->conf;
@@ -314,7 +320,12 @@ void event_loop_run_checks(LinkContext* ctx) {
     now = g_clock();
     if (due(now, g_stamps.push, conf->check_push_state_interval)) {
         VN_Log(4, "checking push status...");
-        if (call_hook(g_hooks.push_alive, ctx, 1) == 0) call_hook(g_hooks.push_start, ctx, 0);
+        if (call_hook(g_hooks.push_alive, ctx, 1) == 0) {
+            // The start exchanges with the cloud for seconds: the lists stay free meanwhile.
+            guard.unlock();
+            call_hook(g_hooks.push_start, ctx, 0);
+            guard.lock();
+        }
         check_dlna_url(ctx, 0);
         store_downloading_list(ctx->task_list, 0);
         g_stamps.push = now;

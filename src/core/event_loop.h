@@ -9,7 +9,9 @@
 // with event_loop_run_checks.
 //
 // Threads and locks: main thread only. The loop takes ctx->lock around each message
-// and each check; functions below that say so REQUIRE it held.
+// and each check; functions below that say so REQUIRE it held. The push hooks
+// `push_start` and `push_register_device` exchange with the cloud and are called
+// without ctx->lock.
 //
 // Settings: TARSA_RTMP_CHECK_INTERVAL (60): seconds between RTMP worker checks.
 #pragma once
