@@ -251,6 +251,7 @@ int main(int argc, char** argv) {
     add_route("/_fake/get", control_get);
     add_route("/_fake/count", control_count);
     register_device_routes();
+    register_push_routes();
 
     int http_port = 0;
     int http_fd = listen_loopback(&http_port);

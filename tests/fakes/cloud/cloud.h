@@ -97,5 +97,6 @@ void send_all(int fd, const std::string& data);
 
 // Route modules: each adds its routes and listeners here; called once by main.
 void register_device_routes();
+void register_push_routes();
 
 }  // namespace fake_cloud
