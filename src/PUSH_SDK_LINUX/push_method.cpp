@@ -130,6 +130,7 @@ cycle_end receive_loop(push_sdk_t* sdk, int fd) {
             case push_idle::kSendTiny:
                 send_heartbeat_msg(fd, 1);  // a dead peer shows on the next read
                 beat.sent_ms = now;
+                if (beat.pending_ms < 0) beat.pending_ms = now;
                 sdk->heartbeat_now.store(0);
                 break;
             case push_idle::kNone: break;
@@ -143,7 +144,7 @@ cycle_end receive_loop(push_sdk_t* sdk, int fd) {
             VN_Log(VN_LOG_WARN, "[%s]agent frame of %u bytes refused (limit %u)", kTag, frame.body_len,
                    sdk->timing.max_body);
             return cycle_end::kReconnect;
-        case push_read::kTiny: beat.answer_ms = now; break;
+        case push_read::kTiny: beat.pending_ms = -1; break;  // answered
         case push_read::kFrame:
             if (frame.type == PUSH_MSG_HANDSHAKE) {
                 if (recv_handshake_msg(frame.body, frame.body_len) != 0) return cycle_end::kReconnect;
@@ -409,8 +410,7 @@ int handle_push_msg(push_sdk_t* sdk, int fd, mem_pool* pool, const push_frame& f
 }
 
 push_idle push_on_idle(const push_beat& beat, int64_t now_ms, bool heartbeat_now, const push_timing& timing) {
-    bool unanswered = beat.sent_ms >= 0 && beat.sent_ms > beat.answer_ms;
-    if (unanswered && now_ms - beat.sent_ms > timing.heart_answer_ms) return push_idle::kReconnect;
+    if (beat.pending_ms >= 0 && now_ms - beat.pending_ms > timing.heart_answer_ms) return push_idle::kReconnect;
     if (heartbeat_now || beat.sent_ms < 0 || now_ms - beat.sent_ms > timing.heartbeat_ms) return push_idle::kSendTiny;
     return push_idle::kNone;
 }

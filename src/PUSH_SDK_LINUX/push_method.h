@@ -190,13 +190,15 @@ int handle_push_msg(push_sdk_t* sdk, int fd, mem_pool* pool, const push_frame& f
 
 // Heartbeat bookkeeping on the monotonic clock, in milliseconds.
 struct push_beat {
-    int64_t sent_ms = -1;    // last tiny heartbeat sent, -1 never
-    int64_t answer_ms = -1;  // last tiny answer received, -1 never
+    int64_t sent_ms = -1;     // last tiny heartbeat sent, -1 never
+    int64_t pending_ms = -1;  // first tiny heartbeat sent since the last answer, -1 none
 };
 enum class push_idle { kNone, kSendTiny, kReconnect };
-// What a read time-out asks for: kReconnect when a tiny heartbeat sent after the last
-// answer is older than heart_answer_ms; kSendTiny when asked for at once or the last one
-// is older than heartbeat_ms (or none was sent); kNone otherwise.
+// What a read time-out asks for: kReconnect when the first heartbeat sent since the
+// last answer is older than heart_answer_ms (counting from the first one, so that
+// heartbeats more frequent than the answer limit cannot postpone it); kSendTiny when
+// asked for at once or the last one is older than heartbeat_ms (or none was sent);
+// kNone otherwise.
 push_idle push_on_idle(const push_beat& beat, int64_t now_ms, bool heartbeat_now, const push_timing& timing);
 
 // Milliseconds on the monotonic clock.

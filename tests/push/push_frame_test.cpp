@@ -199,13 +199,15 @@ TEST(PushBeat, IdleDecisions) {
     };
     const Case cases[] = {
         {"first idle read", {-1, -1}, 3000, false, push_idle::kSendTiny},
-        {"sent recently", {1000, -1}, 9000, false, push_idle::kNone},
-        {"unanswered for 10 s exactly", {1000, -1}, 11000, false, push_idle::kNone},
-        {"unanswered for over 10 s", {1000, -1}, 11001, false, push_idle::kReconnect},
-        {"answered, then 15 s pass", {1000, 1200}, 16001, false, push_idle::kSendTiny},
-        {"answered, 15 s not over", {1000, 1200}, 16000, false, push_idle::kNone},
-        {"asked for at once", {1000, 1200}, 2000, true, push_idle::kSendTiny},
-        {"asked for, but unanswered too long", {1000, 500}, 12000, true, push_idle::kReconnect},
+        {"sent recently", {1000, 1000}, 9000, false, push_idle::kNone},
+        {"unanswered for 10 s exactly", {1000, 1000}, 11000, false, push_idle::kNone},
+        {"unanswered for over 10 s", {1000, 1000}, 11001, false, push_idle::kReconnect},
+        {"answered, then 15 s pass", {1000, -1}, 16001, false, push_idle::kSendTiny},
+        {"answered, 15 s not over", {1000, -1}, 16000, false, push_idle::kNone},
+        {"asked for at once", {1000, -1}, 2000, true, push_idle::kSendTiny},
+        {"asked for, but unanswered too long", {1000, 1000}, 12000, true, push_idle::kReconnect},
+        // Heartbeats more frequent than the answer limit do not postpone it.
+        {"unanswered since an earlier heartbeat", {10500, 1000}, 11001, false, push_idle::kReconnect},
     };
     for (const Case& c : cases) EXPECT_EQ(push_on_idle(c.beat, c.now, c.now_flag, t), c.want) << c.what;
 }
