@@ -266,6 +266,7 @@ int push_sdk_start_work_thread(push_sdk_t* sdk) {
         return -2;
     }
     sdk->thread_joinable = true;
+    pthread_setname_np(sdk->work_thread, "tarsa_push");  // tells it apart in /proc and debuggers
     return 0;
 }
 

@@ -105,6 +105,20 @@ void cmd_task_identity(const cJSON* params, const char* tag, cmd_video_fields* f
 
 bool cmd_no_download_dir(const LinkContext* ctx) { return ctx->conf == nullptr || ctx->conf->download_dir[0] == '\0'; }
 
+void cmd_task_object(std::string& out, const VantoNodeInfo& t, bool no_dir, cmd_task_order order) {
+    json_object_text o(out);
+    if (order == cmd_task_order::kSpeedFirst) o.num("speed", vn_reply_int32(t.speed));
+    o.num("state", no_dir ? 4 : convert_dl_state(t.state)).num("errorCode", no_dir ? 13 : t.error_code);
+    if (order == cmd_task_order::kStateFirst) o.num("speed", vn_reply_int32(t.speed));
+    o.num("totalSize", vn_reply_int32(t.filesize))
+        .num("downloadSize", vn_reply_int32(t.downloaded))
+        .str("id", t.id)
+        .str("name", t.filename)
+        .null("url")
+        .str("md5", t.md5)
+        .close();
+}
+
 const char* cmd_key_command(LinkContext* ctx, const cmd_channel& ch, const cJSON* cmd_body, const char* cmd_name,
                             int32_t op, const char* op_name, bool deny_without_dir) {
     VN_Log(VN_LOG_DEBUG, "[%s]Got %s, message: %s", ch.tag, cmd_name, cmd_body_for_log(cmd_body).c_str());

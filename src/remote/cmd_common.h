@@ -14,6 +14,7 @@
 #include <string>
 
 struct LinkContext;
+struct VantoNodeInfo;
 
 struct cmd_json_deleter {
     void operator()(cJSON* j) const { cJSON_Delete(j); }
@@ -78,6 +79,12 @@ cJSON* cmd_partition_info(LinkContext* ctx, const cmd_channel& ch, const cJSON* 
 
 // REQUIRES: ctx->lock held.
 bool cmd_no_download_dir(const LinkContext* ctx);
+
+// A task object of the list answers. The command port puts "speed" first, the push
+// handler after "errorCode"; with no download directory every task reports state 4
+// and error 13.
+enum class cmd_task_order { kSpeedFirst, kStateFirst };
+void cmd_task_object(std::string& out, const VantoNodeInfo& t, bool no_dir, cmd_task_order order);
 
 // ---- JSON text -----------------------------------------------------------------------
 // Replies are written as text directly, byte for byte what cJSON's unformatted printer

@@ -39,18 +39,7 @@ constexpr cmd_channel kChannel{FROM_COMMAND, kCmdTag};
 // ---- Reply objects (REQUIRES: ctx->lock held) ----------------------------------
 
 void task_text(std::string& out, const LinkContext* ctx, const VantoNodeInfo& t) {
-    bool no_dir = cmd_no_download_dir(ctx);
-    json_object_text(out)
-        .num("speed", vn_reply_int32(t.speed))
-        .num("state", no_dir ? 4 : convert_dl_state(t.state))
-        .num("errorCode", no_dir ? 13 : t.error_code)
-        .num("totalSize", vn_reply_int32(t.filesize))
-        .num("downloadSize", vn_reply_int32(t.downloaded))
-        .str("id", t.id)
-        .str("name", t.filename)
-        .null("url")
-        .str("md5", t.md5)
-        .close();
+    cmd_task_object(out, t, cmd_no_download_dir(ctx), cmd_task_order::kSpeedFirst);
 }
 
 void file_text(std::string& out, const FileInfo& f, bool with_state) {

@@ -147,17 +147,7 @@ push_result cmd_task_list(LinkContext* ctx) {
         for (const TaskNode* n = list->head; n != nullptr && n->data != nullptr; n = n->next) {
             const VantoNodeInfo& t = *n->data;
             if (is_upgrade_task(t.id)) continue;
-            json_object_text(parts.next_entry())
-                .num("state", no_dir ? 4 : convert_dl_state(t.state))
-                .num("errorCode", no_dir ? 13 : t.error_code)
-                .num("speed", vn_reply_int32(t.speed))
-                .num("totalSize", vn_reply_int32(t.filesize))
-                .num("downloadSize", vn_reply_int32(t.downloaded))
-                .str("id", t.id)
-                .str("name", t.filename)
-                .null("url")
-                .str("md5", t.md5)
-                .close();
+            cmd_task_object(parts.next_entry(), t, no_dir, cmd_task_order::kStateFirst);
             parts.count(t.id, t.filename, t.md5);
         }
     }
@@ -273,6 +263,7 @@ int push_controller_init(LinkContext* ctx) {
 
 int push_controller_start() {
     if (push_sdk == nullptr || cur_link == nullptr) return -1;
+    VN_Log(VN_LOG_DEBUG, "[%s]starting the push channel", "push_controller_start");
     int r = push_sdk_start_work_thread(push_sdk);
     if (r == PUSH_SDK_ALREADY_RUNNING) {
         VN_Log(VN_LOG_INFO, "push work thread is still connecting");

@@ -27,13 +27,7 @@ int check_reply(const char* app, const char* user, const char* key, const std::s
 
 CmdContext& context() {
     static CmdContext* c = [] {
-        // Partition queries must not run the real df for every input.
-        setenv("TARSA_DF_PROGRAM", "/nonexistent/df", 1);
-        setenv("TARSA_MEDIA_ROOT", "/nonexistent/media", 1);
-        auto* ctx = new CmdContext();
-        ctx->add_task("46a031da1eba2acf8ec285d177c677da", "a.mp4", 4, "id1");
-        ctx->add_task("k2", "b.mp4", 8, "-1");
-        ctx->add_file("c.mp4", 1e12, "id3", "k3", "http://dlna/c");
+        CmdContext* ctx = &cmd_fuzz_context();
         cur_link = &ctx->ctx;
         push_sdk = push_sdk_create_instance("k", "dev-1", PUSH_DEVICE_NAME);
         push_sdk->bind = {"app-1", "user-dev"};
