@@ -1,8 +1,10 @@
-// The push REST calls against the fake cloud, which checks every header, form field,
-// verification code and signature on its own and counts what it refused.
+// The push client against the fake cloud, which checks every header, form field,
+// verification code and signature on its own and counts what it refused: the REST
+// calls' results, and the work thread's start and stop.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -138,6 +140,29 @@ TEST_F(PushRest, SenderLooksUpTheApplication) {
     EXPECT_EQ(cloud_.count("push.push_msg"), 0);
     EXPECT_EQ(push_sdk_send_push_msg(sdk.get(), "app-1", "u", "k", 1, "hello", 5, 1), 0);
     EXPECT_NE(cloud_.control("GET", "/_fake/push/messages").find("\"messages\":\"aGVsbG8=\""), std::string::npos);
+}
+
+TEST_F(PushRest, NoSecondWorkThreadWhileTheFirstIsStillConnecting) {
+    setenv("TARSA_PUSH_AGENT_HOST", "127.0.0.1:1", 1);  // refused: the thread keeps retrying
+    setenv("TARSA_PUSH_RETRY_PAUSE_MS", "200", 1);
+    std::unique_ptr<push_sdk_t, void (*)(push_sdk_t*)> sdk(push_sdk_create_instance("Tarsa8Rv2Kq7Xw4Mn6Pz3Ld5", "dev-7",
+                                                                                    "DUDA-RID-AVERE"),
+                                                            push_sdk_destroy_instance);
+    unsetenv("TARSA_PUSH_RETRY_PAUSE_MS");
+    ASSERT_EQ(push_sdk_start_work_thread(sdk.get()), 0);
+    EXPECT_EQ(sdk->connected.load(), 0);  // what the event loop's check sees
+    EXPECT_EQ(push_sdk_start_work_thread(sdk.get()), PUSH_SDK_ALREADY_RUNNING);
+    EXPECT_EQ(cloud_.count("push.token"), 1);
+    EXPECT_EQ(cloud_.count("push.bind"), 1);
+
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(push_sdk_terminal_work_thread(sdk.get()), 0);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+    EXPECT_EQ(push_sdk_terminal_work_thread(sdk.get()), -1);
+
+    // Once it has ended, a start binds again and runs a new thread.
+    ASSERT_EQ(push_sdk_start_work_thread(sdk.get()), 0);
+    EXPECT_EQ(cloud_.count("push.token"), 2);
 }
 
 }  // namespace
