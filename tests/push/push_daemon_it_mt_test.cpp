@@ -77,6 +77,7 @@ protected:
         // Nothing secret reaches the log: the password, the channel tokens, the
         // applications' secret keys.
         const std::string log = d_.log();
+        EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
         for (const char* secret : {"s3cret-pass", "tok-1", "tok-2", "sk-app-one-secret", "sk-app-two-secret"})
             EXPECT_EQ(log.find(secret), std::string::npos) << secret;
     }
