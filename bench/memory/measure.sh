@@ -114,7 +114,7 @@ if [ "${PUSH_CHANNEL:-0}" = 1 ]; then
     cloud_http=$(awk '$1 == "http" { print $2 }' "$work/cloud.ports")
     cloud_agent=$(awk '$1 == "agent" { print $2 }' "$work/cloud.ports")
     fake_get() { python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "http://127.0.0.1:$cloud_http$1"; }
-    python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], data=b"push.device_id=0A1B2C3D4E5F&device.password=change-me")' \
+    python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], data=b"push.device_id=0a1b2c3d4e5f&device.password=change-me")' \
         "http://127.0.0.1:$cloud_http/_fake/set" >/dev/null
     fake_get "/_fake/push/key?name=token" >"$work/push_token.pem"
     fake_get "/_fake/push/key?name=app" >"$work/push_app.pem"

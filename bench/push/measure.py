@@ -31,7 +31,7 @@ CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def build():
-    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=Release"], check=True,
+    subprocess.run(["cmake", "-S", ROOT, "-B", BUILD, "-DCMAKE_BUILD_TYPE=RelWithDebInfo"], check=True,
                    stdout=subprocess.DEVNULL)
     subprocess.run(["cmake", "--build", BUILD, "-j2", "--target", "tarsa_daemon", "fake_cloud", "tarsa_db",
                     "tarsa_event"], check=True, stdout=subprocess.DEVNULL)
@@ -185,7 +185,9 @@ def idle(work, settings, fake_port):
     d = Daemon(work, settings)
     t, _ = d.wait_line("push agent connected", 30)
     if t is None:
-        print("idle: the channel did not come up")
+        print("idle: the channel did not come up; the daemon's log ends with:")
+        for _, line in d.lines[-15:]:
+            print("   ", line)
         d.stop()
         return
     time.sleep(2)
@@ -222,7 +224,7 @@ def main():
                 break
             time.sleep(0.05)
         port = {k: int(v) for k, v in (l.split() for l in open(ports))}
-        http(port["http"], "POST", "/_fake/set", "push.device_id=0A1B2C3D4E5F&device.password=change-me")
+        http(port["http"], "POST", "/_fake/set", "push.device_id=0a1b2c3d4e5f&device.password=change-me")
         for name in ("token", "app"):
             with open(os.path.join(work, f"{name}.pem"), "w") as f:
                 f.write(http(port["http"], "GET", f"/_fake/push/key?name={name}"))

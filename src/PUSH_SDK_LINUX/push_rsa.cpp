@@ -4,12 +4,13 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/rsa.h>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include <cstring>
-#include <fstream>
 #include <memory>
-#include <sstream>
 
+#include "core/unique_fd.h"
 #include "net/encode.h"
 
 namespace {
@@ -89,9 +90,12 @@ int decrypt_rsa_str(mem_pool* pool, const char* b64, const char* pem, char** out
 }
 
 std::string push_read_key_file(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return "";
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
+    // Plain reads: the streams would bring the locale machinery into a daemon that
+    // counts its resident memory.
+    unique_fd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    std::string text;
+    char buf[1024];
+    for (ssize_t n; fd && (n = read(fd.get(), buf, sizeof buf)) > 0 && text.size() < 65536;)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
 }

@@ -2,6 +2,7 @@
 
 #include <cjson/cJSON.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -230,7 +231,7 @@ push_result handle_push_message(LinkContext* ctx, int code, const cJSON* cmd_bod
 
 // "vanto-<seconds>-<random>", at most 31 characters.
 std::string message_key() {
-    thread_local std::minstd_rand rng(std::random_device{}());
+    thread_local std::minstd_rand rng(static_cast<unsigned>(push_now_ms()) ^ static_cast<unsigned>(getpid()));
     char key[32];
     std::snprintf(key, sizeof key, "vanto-%ld-%d", static_cast<long>(std::time(nullptr)),
                   static_cast<int>(rng() & 0x7fffffff));
