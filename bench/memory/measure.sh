@@ -7,7 +7,8 @@
 #
 # Usage: bench/memory/measure.sh [build-dir]     (default: build-memory/, a plain release build)
 # Environment: IDLE_SECONDS (default 10), FILE_MIB (size of the download, default 512),
-#              DOWNLOAD_SECONDS (longest time to sample the download, default 60).
+#              DOWNLOAD_SECONDS (longest time to sample the download, default 60),
+#              PUSH_CHANNEL=1 (the push channel up against the fake cloud on loopback).
 set -eu
 
 src_dir=$(cd "$(dirname "$0")/../.." && pwd)
@@ -19,12 +20,15 @@ download_seconds=${DOWNLOAD_SECONDS:-60}
 cmake -S "$src_dir" -B "$build" -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 cmake --build "$build" -j2 --target tarsa_daemon >/dev/null
 cmake --build "$build" -j2 --target tarsa_db tarsa_event >/dev/null
+[ "${PUSH_CHANNEL:-0}" = 1 ] && cmake --build "$build" -j2 --target fake_cloud >/dev/null
 
 work=$(mktemp -d /tmp/tarsa-memory.XXXXXX)
 daemon_pid=""
 time_pid=""
 nginx_pid=""
+fake_pid=""
 cleanup() {
+    [ -n "$fake_pid" ] && kill "$fake_pid" 2>/dev/null || true
     [ -n "$time_pid" ] && kill "$time_pid" 2>/dev/null || true
     [ -n "$daemon_pid" ] && kill "$daemon_pid" 2>/dev/null || true
     [ -n "$nginx_pid" ] && kill "$nginx_pid" 2>/dev/null || true
@@ -103,6 +107,21 @@ for name in $(grep -rhoE '"TARSA_[A-Z0-9_]*_HOST"' "$src_dir/src" | tr -d '"' | 
     case "$name" in TARSA_CTL_HOST | TARSA_PROBE_HOST | TARSA_DL_REFERER_HOST) continue ;; esac
     export "$name=cloud.invalid"
 done
+if [ "${PUSH_CHANNEL:-0}" = 1 ]; then
+    "$build/tests/fake_cloud" --port-file "$work/cloud.ports" >/dev/null 2>&1 &
+    fake_pid=$!
+    for _ in $(seq 100); do [ -s "$work/cloud.ports" ] && break; sleep 0.1; done
+    cloud_http=$(awk '$1 == "http" { print $2 }' "$work/cloud.ports")
+    cloud_agent=$(awk '$1 == "agent" { print $2 }' "$work/cloud.ports")
+    fake_get() { python3 -c 'import sys, urllib.request; sys.stdout.write(urllib.request.urlopen(sys.argv[1]).read().decode())' "http://127.0.0.1:$cloud_http$1"; }
+    python3 -c 'import sys, urllib.request; urllib.request.urlopen(sys.argv[1], data=b"push.device_id=0a1b2c3d4e5f&device.password=change-me")' \
+        "http://127.0.0.1:$cloud_http/_fake/set" >/dev/null
+    fake_get "/_fake/push/key?name=token" >"$work/push_token.pem"
+    fake_get "/_fake/push/key?name=app" >"$work/push_app.pem"
+    export TARSA_PUSH_HOST="127.0.0.1:$cloud_http" TARSA_DEVICE_HOST="127.0.0.1:$cloud_http"
+    export TARSA_PUSH_AGENT_HOST="127.0.0.1:$cloud_agent"
+    export TARSA_PUSH_TOKEN_KEY="$work/push_token.pem" TARSA_PUSH_APP_KEY="$work/push_app.pem"
+fi
 
 /usr/bin/time -v -o "$work/time.txt" "$build/tarsa_daemon" -d "$disk" -o "$dir" \
     >"$work/daemon.log" 2>&1 &
@@ -121,6 +140,11 @@ fi
 sleep "$idle_seconds"
 if ! kill -0 "$daemon_pid" 2>/dev/null; then
     echo "measure: the daemon ended during the idle phase; its log:" >&2
+    tail -n 30 "$work/daemon.log" >&2
+    exit 1
+fi
+if [ "${PUSH_CHANNEL:-0}" = 1 ] && ! grep -q "push agent connected" "$work/daemon.log"; then
+    echo "measure: the push channel did not come up; its log:" >&2
     tail -n 30 "$work/daemon.log" >&2
     exit 1
 fi
@@ -203,6 +227,7 @@ mib() { awk -v k="${1:-0}" 'BEGIN { printf "%.2f", k / 1024 }'; }
 verdict() { awk -v k="${1:-0}" -v b="$2" 'BEGIN { print (k <= b * 1024) ? "ok" : "OVER" }'; }
 echo
 echo "tarsa_daemon resident memory (MiB)"
+[ "${PUSH_CHANNEL:-0}" = 1 ] && echo "  (push channel up: bound, agent connected)"
 printf '  idle after %ss:     VmRSS %s  VmHWM %s  threads %s  (budget 8: %s)\n' \
     "$idle_seconds" "$(mib "$idle_rss")" "$(mib "$idle_hwm")" "$idle_threads" "$(verdict "$idle_rss" 8)"
 printf '  downloading:        peak VmRSS %s  VmHWM %s  threads %s  (budget 10: %s)\n' \

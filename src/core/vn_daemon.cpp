@@ -19,6 +19,7 @@
 #include "core/settings.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "remote/push_handler.h"
 #include "remote/tcp_server.h"
 #include "router/local_control.h"
 #include "router/vn_config.h"
@@ -149,7 +150,14 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
         reset_conf(ctx->conf);
     }
 
-    // push channel instance: created here once available (on failure: start-up failure)
+    // push channel instance (on failure: start-up failure); the event loop restarts it
+    if (push_controller_init(ctx) < 0) {
+        VN_Log(1, "push_controller_init failed.");
+        return Startup::kFailed;
+    }
+    event_loop_hooks().push_alive = [](LinkContext*) { return is_push_alive(); };
+    event_loop_hooks().push_start = [](LinkContext*) { return push_controller_start(); };
+    event_loop_hooks().push_register_device = [](LinkContext*) { return push_register_device(); };
 
     Startup cmd = parse_cmdline(ctx, argc, argv);
     if (cmd != Startup::kRun) return cmd;
@@ -174,7 +182,11 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     upgrade_startup(ctx, vn_var_dir());  // initialised and run once here; then from the stop-state check
     check_dlna_url(ctx, 1);
     check_dlna_resource(ctx);
-    // push work thread: started here once available when the channel is not alive
+    // push work thread, when the channel is not alive
+    if (is_push_alive() == 0) {
+        int r = push_controller_start();
+        if (r != 0) VN_Log(0, "init push thread failed with error code[%d]", r);
+    }
     return Startup::kRun;
 }
 
@@ -183,6 +195,7 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
 // allocated until the process ends, so a late reader never touches freed memory.
 void vanto_shutdown(LinkContext* ctx) {
     tasks_shutdown(ctx);  // stops the downloads, saves the lists and the login once
+    push_controller_stop();  // the work thread sees its terminate flag within one read limit
     // Releases a local control client still waiting (stop, unmount) and lets every reply
     // in flight go out before the process ends.
     vn_completion_close(ctx, kReplyDrainMs);

@@ -12,6 +12,7 @@
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "net/encode.h"
+#include "remote/cmd_common.h"
 #include "router/vn_config.h"
 #include "tasks/cloud_drive.h"
 #include "tasks/file_list.h"
@@ -25,20 +26,8 @@ constexpr const char* kDashes34 = "----------------------------------";
 constexpr const char* kTag = "vn_cmd_process";
 constexpr const char* kCmdTag = "handle_cmd_message";
 
-struct json_deleter {
-    void operator()(cJSON* j) const { cJSON_Delete(j); }
-};
-using json_ptr = std::unique_ptr<cJSON, json_deleter>;
+using json_ptr = cmd_json_ptr;
 using text_ptr = std::unique_ptr<char, decltype(&free)>;
-
-bool debug_on() { return __atomic_load_n(&vn_debuglevel, __ATOMIC_RELAXED) >= VN_LOG_DEBUG; }
-
-// A member that counts as a given text parameter: a non-empty string.
-const char* text_param(const cJSON* obj, const char* key) {
-    const cJSON* item = cJSON_GetObjectItemCaseSensitive(obj, key);
-    if (!cJSON_IsString(item) || item->valuestring == nullptr || item->valuestring[0] == '\0') return nullptr;
-    return item->valuestring;
-}
 
 // Any string member, also an empty one.
 const char* any_text_param(const cJSON* obj, const char* key) {
@@ -46,169 +35,16 @@ const char* any_text_param(const cJSON* obj, const char* key) {
     return cJSON_IsString(item) ? item->valuestring : nullptr;
 }
 
-// The parameter object of a type 1 command: "cmdBody" must be a non-empty string
-// holding a JSON object.
-json_ptr parse_params(const cJSON* cmd_body) {
-    if (!cJSON_IsString(cmd_body) || cmd_body->valuestring == nullptr || cmd_body->valuestring[0] == '\0') {
-        return nullptr;
-    }
-    json_ptr params(cJSON_Parse(cmd_body->valuestring));
-    if (!cJSON_IsObject(params.get())) return nullptr;
-    return params;
-}
-
-// The cmdBody text for the log lines: nothing for an absent or non-text body.
-std::string body_for_log(const cJSON* cmd_body) {
-    if (!debug_on() || !cJSON_IsString(cmd_body) || cmd_body->valuestring == nullptr) return "";
-    return vn_cmd_loggable(cmd_body->valuestring);
-}
-
-// ---- Queued messages ---------------------------------------------------------
-
-struct video_fields {
-    const char* md5 = nullptr;
-    const char* url = nullptr;
-    const char* name = nullptr;
-    const char* resource_type = nullptr;
-    const char* id = nullptr;
-    const char* refer = nullptr;
-    const char* path = nullptr;
-    int32_t total_size = 0;
-};
-
-// Copies one string into the message; false when a given string could not be copied.
-bool dup_field(char** field, const char* src, size_t size) {
-    if (src == nullptr) return true;
-    *field = vn_message_strdup(src, size);
-    return *field != nullptr;
-}
-
-// Builds and queues a type 100 message from the command processor. On any failure the
-// copies made so far are freed and nothing is queued.
-bool queue_video(LinkContext* ctx, int32_t op, const video_fields& f) {
-    vn_message* msg = vn_message_malloc();
-    if (msg == nullptr) return false;
-    msg->from = FROM_COMMAND;
-    msg->type = VN_VIDEOOPERATION;
-    vn_video_payload& v = msg->video;
-    v.op = op;
-    v.total_size = f.total_size;
-    bool ok = dup_field(&v.md5, f.md5, VN_MSG_MD5_SIZE) && dup_field(&v.url, f.url, VN_MSG_URL_SIZE) &&
-              dup_field(&v.name, f.name, VN_MSG_NAME_SIZE) &&
-              dup_field(&v.resource_type, f.resource_type, VN_MSG_SHORT_SIZE) &&
-              dup_field(&v.id, f.id, VN_MSG_SHORT_SIZE) && dup_field(&v.refer, f.refer, VN_MSG_PATH_SIZE) &&
-              dup_field(&v.path, f.path, VN_MSG_PATH_SIZE);
-    if (!ok || vn_messageQueue_put(ctx->queue, msg) != 1) {
-        vn_message_destroy(msg);
-        return false;
-    }
-    return true;
-}
-
-bool queue_unmount(LinkContext* ctx) {
-    vn_message* msg = vn_message_malloc();
-    if (msg == nullptr) return false;
-    msg->from = FROM_COMMAND;
-    msg->type = VN_DISK_CONTROL;
-    msg->disk.op = OP_CONTROL_UNMOUNT_DISK;
-    msg->disk.unmount_mode = 1;
-    if (vn_messageQueue_put(ctx->queue, msg) != 1) {
-        vn_message_destroy(msg);
-        return false;
-    }
-    return true;
-}
-
-// ---- JSON text -------------------------------------------------------------------
-// Replies are written as text directly, byte for byte what cJSON's unformatted printer
-// gives: the list replies are the largest and most frequent, and a tree of small
-// allocations with a print and re-parse of every number made them several times
-// slower than the command port must answer.
-
-void put_string(std::string& out, const char* s) {
-    static const char hex[] = "0123456789abcdef";
-    out += '"';
-    for (const unsigned char* p = reinterpret_cast<const unsigned char*>(s != nullptr ? s : ""); *p != '\0'; p++) {
-        unsigned char ch = *p;
-        switch (ch) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            default:
-                if (ch < 0x20) {
-                    out += "\\u00";
-                    out += hex[ch >> 4];
-                    out += hex[ch & 15];
-                } else {
-                    out += static_cast<char>(ch);
-                }
-        }
-    }
-    out += '"';
-}
-
-// Members of one object, in the order they are added.
-class object_text {
-public:
-    explicit object_text(std::string& out) : out_(out) { out_ += '{'; }
-    object_text& num(const char* key, long long value) {
-        char buf[24];
-        snprintf(buf, sizeof buf, "%lld", value);
-        this->key(key) += buf;
-        return *this;
-    }
-    object_text& str(const char* key, const char* value) {
-        put_string(this->key(key), value);
-        return *this;
-    }
-    object_text& null(const char* key) {
-        this->key(key) += "null";
-        return *this;
-    }
-    // A member whose value is JSON text already, or null.
-    object_text& raw(const char* key, const std::string* json) {
-        this->key(key) += json != nullptr ? *json : "null";
-        return *this;
-    }
-    void close() { out_ += '}'; }
-
-private:
-    std::string& key(const char* k) {
-        if (!first_) out_ += ',';
-        first_ = false;
-        put_string(out_, k);
-        out_ += ':';
-        return out_;
-    }
-    std::string& out_;
-    bool first_ = true;
-};
+constexpr cmd_channel kChannel{FROM_COMMAND, kCmdTag};
 
 // ---- Reply objects (REQUIRES: ctx->lock held) ----------------------------------
 
-bool no_download_dir(const LinkContext* ctx) { return ctx->conf == nullptr || ctx->conf->download_dir[0] == '\0'; }
-
 void task_text(std::string& out, const LinkContext* ctx, const VantoNodeInfo& t) {
-    bool no_dir = no_download_dir(ctx);
-    object_text(out)
-        .num("speed", vn_reply_int32(t.speed))
-        .num("state", no_dir ? 4 : convert_dl_state(t.state))
-        .num("errorCode", no_dir ? 13 : t.error_code)
-        .num("totalSize", vn_reply_int32(t.filesize))
-        .num("downloadSize", vn_reply_int32(t.downloaded))
-        .str("id", t.id)
-        .str("name", t.filename)
-        .null("url")
-        .str("md5", t.md5)
-        .close();
+    cmd_task_object(out, t, cmd_no_download_dir(ctx), cmd_task_order::kSpeedFirst);
 }
 
 void file_text(std::string& out, const FileInfo& f, bool with_state) {
-    object_text o(out);
+    json_object_text o(out);
     if (with_state) o.num("state", 3);
     o.str("name", f.filename)
         .num("totalSize", vn_reply_int32(f.filesize))
@@ -241,48 +77,22 @@ command_result from_json(cJSON* value, int code) {
     return r;
 }
 
-cJSON* cmd_start(LinkContext* ctx, const cJSON* cmd_body) {
-    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_START_DOWNLOAD, message: %s", kCmdTag, body_for_log(cmd_body).c_str());
-    {
-        std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-        if (no_download_dir(ctx)) return cJSON_CreateString("deny");
-    }
-    json_ptr params = parse_params(cmd_body);
-    if (params) {
-        const char* md5 = text_param(params.get(), "md5");
-        if (md5 == nullptr) {
-            VN_Log(VN_LOG_WARN, "[%s]Got Empty download url!", kCmdTag);
-        } else if (queue_video(ctx, OP_START_TASK, {.md5 = md5})) {
-            VN_Log(VN_LOG_DEBUG, "[%s]Send VN_VIDEOOPERATION OP_START_TASK md5[%s]", kCmdTag, md5);
-        }
-    }
-    return cJSON_CreateString("accept");
-}
-
-// CMD_PAUSE_DOWNLOAD and CMD_REMOVE_DOWNLOADING: the key only.
-cJSON* cmd_by_key(LinkContext* ctx, const cJSON* cmd_body, const char* cmd_name, int32_t op, const char* op_name) {
-    VN_Log(VN_LOG_DEBUG, "[%s]Got %s, message: %s", kCmdTag, cmd_name, body_for_log(cmd_body).c_str());
-    json_ptr params = parse_params(cmd_body);
-    if (params) {
-        const char* md5 = text_param(params.get(), "md5");
-        if (md5 == nullptr) {
-            VN_Log(VN_LOG_WARN, "[%s]Got Empty download url!", kCmdTag);
-        } else if (queue_video(ctx, op, {.md5 = md5})) {
-            VN_Log(VN_LOG_DEBUG, "[%s]Send VN_VIDEOOPERATION %s md5[%s]", kCmdTag, op_name, md5);
-        }
-    }
-    return cJSON_CreateString("accept");
+// A text result ("accept", "deny").
+command_result text_result(const char* text, int code) {
+    command_result r{true, "", code};
+    json_put_string(r.text, text);
+    return r;
 }
 
 cJSON* cmd_update_url(LinkContext* ctx, const cJSON* cmd_body) {
-    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_UPDATE_DOWNLOAD_URL, message: %s", kCmdTag, body_for_log(cmd_body).c_str());
-    json_ptr params = parse_params(cmd_body);
+    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_UPDATE_DOWNLOAD_URL, message: %s", kCmdTag, cmd_body_for_log(cmd_body).c_str());
+    json_ptr params = cmd_parse_params(cmd_body);
     if (params) {
-        const char* md5 = text_param(params.get(), "md5");
-        const char* url = text_param(params.get(), "url");
+        const char* md5 = cmd_text_param(params.get(), "md5");
+        const char* url = cmd_text_param(params.get(), "url");
         if (md5 == nullptr) VN_Log(VN_LOG_WARN, "[%s]Can not find identify code for task!", kCmdTag);
         if (url == nullptr) VN_Log(VN_LOG_WARN, "[%s]Got empty update download url!", kCmdTag);
-        if (md5 != nullptr && url != nullptr && queue_video(ctx, OP_UPDATE_DOWNLOAD_URL, {.md5 = md5, .url = url})) {
+        if (md5 != nullptr && url != nullptr && cmd_queue_video(ctx, FROM_COMMAND, OP_UPDATE_DOWNLOAD_URL, {.md5 = md5, .url = url})) {
             VN_Log(VN_LOG_DEBUG, "[%s]Send VN_VIDEOOPERATION OP_UPDATE_DOWNLOAD_URL md5[%s]", kCmdTag, md5);
         }
     }
@@ -290,7 +100,7 @@ cJSON* cmd_update_url(LinkContext* ctx, const cJSON* cmd_body) {
 }
 
 cJSON* cmd_add(LinkContext* ctx, const cJSON* cmd_body) {
-    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_ADD_DOWNLOAD, message: %s", kCmdTag, body_for_log(cmd_body).c_str());
+    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_ADD_DOWNLOAD, message: %s", kCmdTag, cmd_body_for_log(cmd_body).c_str());
     cJSON* result = cJSON_CreateObject();
     int32_t total = 0;
     {
@@ -302,16 +112,13 @@ cJSON* cmd_add(LinkContext* ctx, const cJSON* cmd_body) {
         return result;
     }
     cJSON_AddNumberToObject(result, "errorCode", 0);
-    json_ptr params = parse_params(cmd_body);
+    json_ptr params = cmd_parse_params(cmd_body);
     if (!params) return result;
     const cJSON* p = params.get();
 
-    video_fields f;
-    f.url = text_param(p, "url");
-    if (f.url == nullptr) VN_Log(VN_LOG_WARN, "[%s]Got empty download url!", kCmdTag);
-    f.refer = text_param(p, "refer");
-    if (f.refer == nullptr) VN_Log(VN_LOG_WARN, "[%s]Got empty download refer!", kCmdTag);
-    f.path = text_param(p, "path");
+    cmd_video_fields f;
+    bool has_source = cmd_task_source(p, kCmdTag, &f);
+    f.path = cmd_text_param(p, "path");
     if (f.path != nullptr) {
         VN_Log(VN_LOG_DEBUG, "[%s]Got task path: %s", kCmdTag, f.path);
     } else {
@@ -319,7 +126,7 @@ cJSON* cmd_add(LinkContext* ctx, const cJSON* cmd_body) {
         VN_Log(VN_LOG_DEBUG, "[%s]Got empty path info", kCmdTag);
         VN_Log(VN_LOG_DEBUG, "%s", kDashes34);
     }
-    if (f.url == nullptr && f.refer == nullptr) {
+    if (!has_source) {
         VN_Log(VN_LOG_ERROR, "[%s]Got Empty download refer and url!", kCmdTag);
         return result;
     }
@@ -328,24 +135,11 @@ cJSON* cmd_add(LinkContext* ctx, const cJSON* cmd_body) {
         f.total_size = vn_reply_int32(size->valuedouble);
         VN_Log(VN_LOG_DEBUG, "[%s]Got downloading file size: %d", kCmdTag, f.total_size);
     }
-    const char* type = text_param(p, "resourceType");
-    const char* name = text_param(p, "name");
-    const char* id = text_param(p, "id");
-    // "-1" and "-" name the daemon's own upgrade image, which is installed as the new
-    // daemon; a client must not be able to create such a task.
-    if (id != nullptr && is_upgrade_task(id)) {
-        VN_Log(VN_LOG_WARN, "[%s]Task id[%s] is reserved, the task is added without it", kCmdTag, id);
-        id = nullptr;
-    }
+    const char* type = cmd_text_param(p, "resourceType");
     f.resource_type = type != nullptr ? type : "";
-    f.name = name != nullptr ? name : "";
-    f.id = id != nullptr ? id : "";
-
-    const char* keyed = f.refer != nullptr ? f.refer : f.url;
     char key[VN_MSG_MD5_SIZE];
-    md5_string(keyed, strlen(keyed), key);
-    f.md5 = key;
-    if (queue_video(ctx, OP_CREATE_TASK, f)) {
+    cmd_task_identity(p, kCmdTag, &f, key);
+    if (cmd_queue_video(ctx, FROM_COMMAND, OP_CREATE_TASK, f)) {
         cJSON_AddStringToObject(result, "md5", key);
         VN_Log(VN_LOG_DEBUG, "[%s]Send VN_VIDEOOPERATION CMD_ADD_DOWNLOAD  id[%s] name[%s] path[%s]", kCmdTag, f.id,
                f.name, f.path != nullptr ? f.path : "");
@@ -354,17 +148,17 @@ cJSON* cmd_add(LinkContext* ctx, const cJSON* cmd_body) {
 }
 
 cJSON* cmd_remove_file(LinkContext* ctx, const cJSON* cmd_body) {
-    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_REMOVE_DOWNLOADED, message: %s", kCmdTag, body_for_log(cmd_body).c_str());
+    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_REMOVE_DOWNLOADED, message: %s", kCmdTag, cmd_body_for_log(cmd_body).c_str());
     {
         std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-        if (no_download_dir(ctx)) return cJSON_CreateString("deny");
+        if (cmd_no_download_dir(ctx)) return cJSON_CreateString("deny");
     }
-    json_ptr params = parse_params(cmd_body);
+    json_ptr params = cmd_parse_params(cmd_body);
     if (!params) return cJSON_CreateString("accept");
-    const char* name = text_param(params.get(), "name");
+    const char* name = cmd_text_param(params.get(), "name");
     // The identify code is the file's task key when the client names it; a cut-off
     // file name would match another file whose key happens to equal it.
-    const char* md5 = text_param(params.get(), "md5");
+    const char* md5 = cmd_text_param(params.get(), "md5");
     if (name == nullptr) VN_Log(VN_LOG_WARN, "[%s]Got Empty remove name!", kCmdTag);
     if (name == nullptr && md5 == nullptr) VN_Log(VN_LOG_WARN, "[%s]Got Empty identify code!", kCmdTag);
     if (name == nullptr && md5 == nullptr) return cJSON_CreateString("accept");
@@ -373,22 +167,10 @@ cJSON* cmd_remove_file(LinkContext* ctx, const cJSON* cmd_body) {
         VN_Log(VN_LOG_WARN, "[%s]Refused to remove file[%s]: not a file of the download directory", kCmdTag, name);
         return cJSON_CreateString("deny");
     }
-    if (queue_video(ctx, OP_DELETE_FILE, {.md5 = md5, .name = name})) {
+    if (cmd_queue_video(ctx, FROM_COMMAND, OP_DELETE_FILE, {.md5 = md5, .name = name})) {
         VN_Log(VN_LOG_DEBUG, "[%s]Send VN_VIDEOOPERATION OP_DELETE_FILE file name[%s]", kCmdTag,
                name != nullptr ? name : "");
     }
-    return cJSON_CreateString("accept");
-}
-
-cJSON* cmd_unmount(LinkContext* ctx) {
-    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_UNMOUNT_DISK", kCmdTag);
-    bool valid = false;
-    {
-        std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-        valid = ctx->conf != nullptr && vn_checkDir(ctx->conf->download_dir) == 1;
-    }
-    if (!valid || !queue_unmount(ctx)) return cJSON_CreateString("deny");
-    VN_Log(VN_LOG_DEBUG, "[%s]Send CMD_UNMOUNT_DISK", kCmdTag);
     return cJSON_CreateString("accept");
 }
 
@@ -417,7 +199,7 @@ command_result cmd_file_list(LinkContext* ctx) {
     std::lock_guard<std::recursive_mutex> guard(ctx->lock);
     const FileList* list = ctx->file_list;
     VN_Log(VN_LOG_DEBUG, "[%s]all download video file amount[%d]", kCmdTag, list != nullptr ? list->count : 0);
-    if (no_download_dir(ctx)) return r;
+    if (cmd_no_download_dir(ctx)) return r;
     r.has_value = true;
     r.text = "[";
     for (const FileNode* n = list != nullptr ? list->head : nullptr; n != nullptr && n->data != nullptr; n = n->next) {
@@ -434,7 +216,7 @@ bool matches(const char* field, const char* wanted) { return wanted != nullptr &
 command_result cmd_item(LinkContext* ctx, const cJSON* cmd_body) {
     VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_GET_DOWNLOAD_ITEM", kCmdTag);
     command_result r{false, "", CMD_GET_DOWNLOAD_ITEM};
-    json_ptr params = parse_params(cmd_body);
+    json_ptr params = cmd_parse_params(cmd_body);
     if (!params) return r;
     const char* md5 = any_text_param(params.get(), "md5");
     if (md5 == nullptr) VN_Log(VN_LOG_WARN, "[%s]Got empty query MD5!", kCmdTag);
@@ -467,7 +249,7 @@ command_result cmd_item(LinkContext* ctx, const cJSON* cmd_body) {
     const VantoNodeInfo* d = ctx->task_list != nullptr ? ctx->task_list->deleted : nullptr;
     if (d != nullptr && (matches(d->md5, md5) || matches(d->id, id))) {
         r.has_value = true;
-        object_text(r.text)
+        json_object_text(r.text)
             .num("state", convert_dl_state(d->state))
             .str("name", d->filename)
             .num("totalSize", vn_reply_int32(d->filesize))
@@ -478,44 +260,6 @@ command_result cmd_item(LinkContext* ctx, const cJSON* cmd_body) {
         r.response_code = CMD_ITEM_DELETED;
     }
     return r;
-}
-
-cJSON* cmd_partition(LinkContext* ctx, const cJSON* cmd_body) {
-    VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_GET_PARTITION_INFO, message: %s", kCmdTag, body_for_log(cmd_body).c_str());
-    char path[sizeof(LinkConf::download_dir)] = "";
-    char disk[sizeof(LinkConf::disk)] = "";
-    char dir[sizeof(LinkConf::dir)] = "";
-    {
-        std::lock_guard<std::recursive_mutex> guard(ctx->lock);
-        if (ctx->conf != nullptr) {
-            if (vn_checkDir(ctx->conf->download_dir) != 1 && vn_init_download_dir(ctx) == 0) {
-                ctx->conf->download_dir[0] = '\0';
-            }
-            vn_copy(path, ctx->conf->download_dir);
-            vn_copy(disk, ctx->conf->disk);
-            vn_copy(dir, ctx->conf->dir);
-        }
-    }
-    cJSON* o = cJSON_CreateObject();
-    uint32_t used = 0;
-    uint32_t total = 0;
-    if (path[0] == '\0') {
-        cJSON_AddNumberToObject(o, "errorCode", -2);
-        cJSON_AddNumberToObject(o, "usedSize", -1);
-        cJSON_AddNumberToObject(o, "totalSize", -1);
-    } else if (getFsSize(path, &used, &total) == 0) {  // outside the lock: it runs df
-        VN_Log(VN_LOG_DEBUG, "[%s]disk size: %d/%d", kCmdTag, vn_reply_int32(used), vn_reply_int32(total));
-        cJSON_AddNumberToObject(o, "errorCode", 0);
-        cJSON_AddNumberToObject(o, "usedSize", vn_reply_int32(used));
-        cJSON_AddNumberToObject(o, "totalSize", vn_reply_int32(total));
-    } else {
-        cJSON_AddNumberToObject(o, "errorCode", -1);
-        cJSON_AddNumberToObject(o, "usedSize", 0);
-        cJSON_AddNumberToObject(o, "totalSize", 0);
-    }
-    cJSON_AddStringToObject(o, "disk", disk);
-    cJSON_AddStringToObject(o, "path", dir);
-    return o;
 }
 
 cJSON* cmd_device(const LinkContext* ctx) {
@@ -547,13 +291,19 @@ cJSON* cmd_hardware(const LinkContext* ctx) {
 
 command_result handle_cmd_message(LinkContext* ctx, int code, const cJSON* cmd_body) {
     switch (code) {
-        case CMD_START_DOWNLOAD: return from_json(cmd_start(ctx, cmd_body), code);
+        case CMD_START_DOWNLOAD:
+            return text_result(cmd_key_command(ctx, kChannel, cmd_body, "CMD_START_DOWNLOAD", OP_START_TASK,
+                                               "OP_START_TASK", true),
+                               code);
         case CMD_PAUSE_DOWNLOAD:
-            return from_json(cmd_by_key(ctx, cmd_body, "CMD_PAUSE_DOWNLOAD", OP_STOP_TASK, "OP_STOP_TASK"), code);
+            return text_result(cmd_key_command(ctx, kChannel, cmd_body, "CMD_PAUSE_DOWNLOAD", OP_STOP_TASK,
+                                               "OP_STOP_TASK", false),
+                               code);
         case CMD_ADD_DOWNLOAD: return from_json(cmd_add(ctx, cmd_body), code);
         case CMD_REMOVE_DOWNLOADING:
-            return from_json(cmd_by_key(ctx, cmd_body, "CMD_REMOVE_DOWNLOADING", OP_DELETE_TASK, "OP_DELETE_TASK"),
-                             code);
+            return text_result(cmd_key_command(ctx, kChannel, cmd_body, "CMD_REMOVE_DOWNLOADING", OP_DELETE_TASK,
+                                               "OP_DELETE_TASK", false),
+                               code);
         case CMD_PLAY:
             VN_Log(VN_LOG_DEBUG, "[%s]Got CMD_PLAY", kCmdTag);
             return {true, "\"not_support\"", code};
@@ -561,8 +311,8 @@ command_result handle_cmd_message(LinkContext* ctx, int code, const cJSON* cmd_b
         case CMD_GET_FILE_VIDEOS: return cmd_file_list(ctx);
         case CMD_REMOVE_DOWNLOADED: return from_json(cmd_remove_file(ctx, cmd_body), code);
         case CMD_KEEP_ALIVE: return {true, "\"alive\"", code};
-        case CMD_GET_PARTITION_INFO: return from_json(cmd_partition(ctx, cmd_body), code);
-        case CMD_UNMOUNT_DISK: return from_json(cmd_unmount(ctx), code);
+        case CMD_GET_PARTITION_INFO: return from_json(cmd_partition_info(ctx, kChannel, cmd_body, nullptr), code);
+        case CMD_UNMOUNT_DISK: return text_result(cmd_unmount_disk(ctx, kChannel), code);
         case CMD_GET_DOWNLOAD_ITEM: return cmd_item(ctx, cmd_body);
         case CMD_UPDATE_DOWNLOAD_URL: return from_json(cmd_update_url(ctx, cmd_body), code);
         case CMD_GET_DEVICE_INFO: return from_json(cmd_device(ctx), code);
@@ -579,20 +329,20 @@ command_result handle_cmd_message(LinkContext* ctx, int code, const cJSON* cmd_b
 // description is the result's JSON text as a string inside the body text.
 char* build_reply(const LinkContext* ctx, const command_result& r) {
     std::string description;
-    if (r.has_value) put_string(description, r.text.c_str());
+    if (r.has_value) json_put_string(description, r.text.c_str());
     std::string body;
-    object_text(body).num("responseCode", r.response_code).raw("description", r.has_value ? &description : nullptr).close();
+    json_object_text(body).num("responseCode", r.response_code).raw("description", r.has_value ? &description : nullptr).close();
     std::string body_text;
-    put_string(body_text, body.c_str());
+    json_put_string(body_text, body.c_str());
     std::string envelope;
     envelope.reserve(body_text.size() + 64);
-    object_text(envelope).num("type", TYPE_COMMAND_REPLY).str("deviceId", ctx->device_id).raw("body", &body_text).close();
+    json_object_text(envelope).num("type", TYPE_COMMAND_REPLY).str("deviceId", ctx->device_id).raw("body", &body_text).close();
     return strdup(envelope.c_str());
 }
 
 // Stores a changed login cookie. The cookie itself is never logged.
 void take_cookie(LinkContext* ctx, const cJSON* request) {
-    const char* cookie = text_param(request, "qzuss");
+    const char* cookie = cmd_text_param(request, "qzuss");
     if (cookie == nullptr) {
         VN_Log(VN_LOG_DEBUG, "[%s]got empty qzuss!", kTag);
         return;

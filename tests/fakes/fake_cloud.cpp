@@ -254,6 +254,7 @@ int main(int argc, char** argv) {
     register_drive_routes();
     register_video_routes();
     register_upgrade_routes();
+    register_push_routes();
 
     int http_port = 0;
     int http_fd = listen_loopback(&http_port);

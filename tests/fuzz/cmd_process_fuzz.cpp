@@ -8,27 +8,9 @@
 #include "../remote/cmd_context.h"
 #include "remote/cmd_process.h"
 
-namespace {
-
-CmdContext& context() {
-    static CmdContext* c = [] {
-        // Partition queries must not run the real df for every input.
-        setenv("TARSA_DF_PROGRAM", "/nonexistent/df", 1);
-        setenv("TARSA_MEDIA_ROOT", "/nonexistent/media", 1);
-        auto* ctx = new CmdContext();
-        ctx->add_task("46a031da1eba2acf8ec285d177c677da", "a.mp4", 4, "id1");
-        ctx->add_task("k2", "b.mp4", 8, "-1");
-        ctx->add_file("c.mp4", 1e12, "id3", "k3", "http://dlna/c");
-        return ctx;
-    }();
-    return *c;
-}
-
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (size == 0) return 0;
-    CmdContext& c = context();
+    CmdContext& c = cmd_fuzz_context();
     vn_strncpy(c.conf.download_dir, (data[0] & 1) != 0 ? "/tmp" : "", sizeof c.conf.download_dir);
     std::string text(reinterpret_cast<const char*>(data + 1), size - 1);
     char* reply = vn_cmd_process(&c.ctx, text.c_str());

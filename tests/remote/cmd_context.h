@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -93,3 +94,19 @@ struct CmdContext {
         return head;
     }
 };
+
+// The context of the command fuzz targets, made once: no external tool runs, two
+// tasks (one of them the upgrade task) and one file.
+inline CmdContext& cmd_fuzz_context() {
+    static CmdContext* c = [] {
+        // Partition queries must not run the real df for every input.
+        setenv("TARSA_DF_PROGRAM", "/nonexistent/df", 1);
+        setenv("TARSA_MEDIA_ROOT", "/nonexistent/media", 1);
+        auto* ctx = new CmdContext();
+        ctx->add_task("46a031da1eba2acf8ec285d177c677da", "a.mp4", 4, "id1");
+        ctx->add_task("k2", "b.mp4", 8, "-1");
+        ctx->add_file("c.mp4", 1e12, "id3", "k3", "http://dlna/c");
+        return ctx;
+    }();
+    return *c;
+}

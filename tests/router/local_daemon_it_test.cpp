@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 #include <thread>
 
 #include "cloud/fake_device_process.h"
@@ -103,7 +104,10 @@ TEST_F(LocalDaemon, SpeedStopVersionAndBind) {
     EXPECT_TRUE(d.log().find("Got stop download message") < d.log().find("[do_local_command]Got sem!")) << d.log();
     EXPECT_EQ(ask(TYPE_GET_VERSION), "1.1.0");
     EXPECT_EQ(ask(TYPE_GET_BIND_STATUS), "31\ncarol");
-    auto reqs = svc.requests();
+    // The push channel asks the same host for its application list: count the bind queries.
+    std::vector<std::string> reqs;
+    for (const std::string& r : svc.requests())
+        if (r.rfind("/vanto/GetDeviceBindInfo", 0) == 0) reqs.push_back(r);
     ASSERT_EQ(reqs.size(), 1u);
     EXPECT_EQ(reqs[0].rfind("/vanto/GetDeviceBindInfo ok ", 0), 0u) << reqs[0];
     EXPECT_NE(reqs[0].find("deviceid=ab12&"), std::string::npos) << reqs[0];

@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <thread>
 
 #include "tasks_env.h"
 
@@ -17,8 +18,21 @@ int64_t fake_clock() { return g_now; }
 struct Calls {
     int rtmp = 0, push = 0, tcp = 0, upgrade = 0, register_device = 0;
     int tcp_alive = 1;
+    int start_lock_free = -1, register_lock_free = -1;  // seen by the push hooks
 };
 Calls g_calls;
+
+// Whether another thread could take the lists' lock now.
+int lock_free_elsewhere(LinkContext* c) {
+    bool got = false;
+    std::thread([&] {
+        if (c->lock.try_lock()) {
+            got = true;
+            c->lock.unlock();
+        }
+    }).join();
+    return got ? 1 : 0;
+}
 
 struct EventLoop : TasksEnv {
     void SetUp() override {
@@ -114,6 +128,24 @@ TEST_F(EventLoop, ChecksRunOnTheirPeriodsOfTheMonotonicClock) {
     std::string log = logged(0, [&] { checks_at(1700); });
     EXPECT_NE(log.find("TCP thread failed!"), std::string::npos);
     EXPECT_EQ(ctx->exit_flag.load(), 1);
+}
+
+TEST_F(EventLoop, PushStartAndRegistrationRunWithoutTheListsLock) {
+    // Both exchange with the cloud for seconds; the command threads must not wait.
+    EventLoopHooks& h = event_loop_hooks();
+    h.push_alive = [](LinkContext*) { return 0; };
+    h.push_start = [](LinkContext* c) { return g_calls.start_lock_free = lock_free_elsewhere(c), 0; };
+    h.push_register_device = [](LinkContext* c) { return g_calls.register_lock_free = lock_free_elsewhere(c), 0; };
+    checks_at(1000 + 121);
+    EXPECT_EQ(g_calls.start_lock_free, 1);
+
+    vn_message* m = vn_message_malloc();
+    m->from = FROM_LOCAL;
+    m->type = VN_DL_CONTROL;
+    m->control.op = OP_CONTROL_PASSWORD_UPDATE;
+    m->control.password_changed = 1;
+    send(m);
+    EXPECT_EQ(g_calls.register_lock_free, 1);
 }
 
 TEST_F(EventLoop, DailyRestartWaitsForAnIdleDaemon) {

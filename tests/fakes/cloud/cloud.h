@@ -100,5 +100,6 @@ void register_device_routes();
 void register_drive_routes();
 void register_video_routes();
 void register_upgrade_routes();
+void register_push_routes();
 
 }  // namespace fake_cloud
