@@ -293,12 +293,12 @@ void event_loop_dispatch(LinkContext* ctx, vn_message* msg) {
 
 void event_loop_run_checks(LinkContext* ctx) {
     if (ctx == nullptr || ctx->conf == nullptr) return;
-    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
     if (g_disk_released) return;  // the daemon is ending and the disk is no longer its own
     ensure_stamps();
-    LinkConf* conf = ctx->conf;
     static const int64_t rtmp_period = vn_setting_int("TARSA_RTMP_CHECK_INTERVAL", 60);
 
+    // Without ctx->lock: a reset waits for the RTMP worker thread, whose commands take the
+    // lock, and a start is a network exchange.
     int64_t now = g_clock();
     if (due(now, g_stamps.rtmp, rtmp_period)) {
         VN_Log(4, "checking rtmp status...");
@@ -311,6 +311,8 @@ void event_loop_run_checks(LinkContext* ctx) {
         }
         g_stamps.rtmp = now;
     }
+    std::lock_guard<std::recursive_mutex> guard(ctx->lock);
+    LinkConf* conf = ctx->conf;
     now = g_clock();
     if (due(now, g_stamps.push, conf->check_push_state_interval)) {
         VN_Log(4, "checking push status...");

@@ -47,7 +47,8 @@ void event_loop_reset_checks();
 // Executes one message (does not free it) and, unless the loop is to end, runs
 // status tracking. Takes ctx->lock.
 void event_loop_dispatch(LinkContext* ctx, vn_message* msg);
-// Runs the six checks once, in order. Takes ctx->lock.
+// Runs the six checks once, in order. Takes ctx->lock, except around the RTMP check
+// (its hooks join a thread that takes the lock, and connect).
 void event_loop_run_checks(LinkContext* ctx);
 
 // Refreshes the DLNA links of the downloaded videos; with `force` every video is
