@@ -211,7 +211,10 @@ void RTMPWorker_PollHandler(RTMPWorker* w) {
             }
         }
         bool watch = RTMPWorker_isOK(w);
-        int timeout = kPollWaitMs;
+        // Messages that came with the connect answer (or any earlier read) are already
+        // in librtmp's buffer: the socket will not report them.
+        bool pending = watch && rtmp_conn_buffered(w->conn) > 0;
+        int timeout = pending ? 0 : kPollWaitMs;
         if (!watch) timeout = static_cast<int>(std::clamp<int64_t>(w->attempt_due_ms - rtmp_now_ms(), 0, kPollWaitMs));
         struct pollfd fds[2] = {{w->poll_fd.get(), POLLIN, 0}, {watch ? rtmp_conn_socket(w->conn) : -1, POLLIN, 0}};
         if (poll(fds, 2, timeout) < 0) {
@@ -231,7 +234,8 @@ void RTMPWorker_PollHandler(RTMPWorker* w) {
             RTMP_Log(RTMP_LOGERROR, "queue socket error, events = 0x%x\n", static_cast<unsigned>(fds[0].revents));
             break;
         }
-        if (watch && fds[1].revents != 0) serve_connection(w, fds[1].revents);
+        short revents = static_cast<short>(fds[1].revents | (pending ? POLLIN : 0));
+        if (watch && revents != 0 && w->conn != nullptr) serve_connection(w, revents);
     }
     RTMP_Log(RTMP_LOGINFO, "RTMPWorker_PollHandler BREAK!\n");
     if (!quit) mark_down(w);

@@ -53,7 +53,7 @@ protected:
         t.apply();
         worker_ptr w(RTMPWorker_malloc());
         RTMPWorker_registerListener(w.get(), RTMPCallback, &c_.ctx);
-        RTMPWorker_set_log_level(0);
+        RTMPWorker_set_log_level(2);
         return w;
     }
     int start(RTMPWorker* w) {

@@ -22,7 +22,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Cloud endpoint settings pointed at a name that never resolves.
-const char* const kDaemonCloudHosts[] = {"TARSA_DEVICE_HOST"};
+const char* const kDaemonCloudHosts[] = {"TARSA_DEVICE_HOST", "TARSA_RTMP_HOST"};
 
 int decode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
