@@ -158,6 +158,67 @@ bool interrupted(rtmp_interrupt* intr) {
     return intr != nullptr && std::atomic_ref<int>(intr->stop).load() != 0;
 }
 
+// ---- AMF0 check ---------------------------------------------------------------------
+
+// librtmp's decoder leaks what it decoded of a nested object when a later part of it is
+// malformed, and recurses without limit. Bodies are walked here first, with the same
+// reading of each value, and only well-formed ones up to kMaxAmfDepth deep reach it.
+constexpr int kMaxAmfDepth = 16;
+
+struct AmfReader {
+    const unsigned char* p;
+    size_t left;
+    bool take(size_t n) {
+        if (left < n) return false;
+        p += n;
+        left -= n;
+        return true;
+    }
+    uint32_t peek_u16() const { return (uint32_t(p[0]) << 8) | p[1]; }
+    uint32_t peek_u32() const { return (uint32_t(p[0]) << 24) | (uint32_t(p[1]) << 16) | (uint32_t(p[2]) << 8) | p[3]; }
+    bool at_object_end() const { return left >= 3 && p[0] == 0 && p[1] == 0 && p[2] == AMF_OBJECT_END; }
+};
+
+bool amf_values(AmfReader& r, bool named, int depth);
+
+bool amf_value(AmfReader& r, bool named, int depth) {
+    if (named) {
+        if (r.left < 4) return false;
+        uint32_t name = r.peek_u16();
+        if (!r.take(2) || !r.take(name)) return false;
+    }
+    if (r.left == 0) return false;
+    unsigned char type = *r.p;
+    r.take(1);
+    switch (type) {
+    case AMF_NUMBER: return r.take(8);
+    case AMF_BOOLEAN: return r.take(1);
+    case AMF_STRING: return r.left >= 2 && r.take(2 + r.peek_u16());
+    case AMF_LONG_STRING: return r.left >= 4 && r.take(4 + size_t(r.peek_u32()));
+    case AMF_DATE: return r.take(10);
+    case AMF_NULL:
+    case AMF_UNDEFINED: return true;
+    case AMF_OBJECT: return depth < kMaxAmfDepth && amf_values(r, true, depth + 1);
+    case AMF_ECMA_ARRAY: return depth < kMaxAmfDepth && r.take(4) && amf_values(r, true, depth + 1);
+    default: return false;  // references, AMF3 and the rest: not part of the channel
+    }
+}
+
+// A run of values up to an object end (consumed) or the end of the body.
+bool amf_values(AmfReader& r, bool named, int depth) {
+    while (r.left > 0) {
+        if (r.at_object_end()) return r.take(3);
+        if (!amf_value(r, named, depth)) return false;
+    }
+    return true;
+}
+
+// 1 when librtmp decodes the body whole.
+bool amf_body_ok(const char* body, size_t size) {
+    AmfReader r{reinterpret_cast<const unsigned char*>(body), size};
+    return amf_values(r, false, 0);
+}
+
 // ---- Dispatch -----------------------------------------------------------------------
 
 // Invokes that librtmp's own handling answers.
@@ -205,9 +266,8 @@ void handle_invoke(RTMPConn* c, RTMPPacket* p) {
         return;
     }
     AMFObject invoke{};
-    if (AMF_Decode(&invoke, p->m_body, static_cast<int>(p->m_nBodySize), FALSE) < 0) {
+    if (rtmp_extend_decode(p->m_body, p->m_nBodySize, &invoke) != 0) {
         RTMP_Log(RTMP_LOGERROR, "%s, error decoding invoke packet", "RTMP_Extend_Invoke_Msg");
-        AMF_Reset(&invoke);
         return;
     }
     std::string method(prop_string(AMF_GetProp(&invoke, nullptr, 0)));
@@ -524,6 +584,15 @@ int64_t update_last_pingpong_time(RTMPConn* c) {
 }
 
 // ---- Coding ---------------------------------------------------------------------------------
+
+int rtmp_extend_decode(const char* body, size_t size, AMFObject* out) {
+    if (body == nullptr || out == nullptr || size > 0x7fffffff || !amf_body_ok(body, size)) return -1;
+    if (AMF_Decode(out, body, static_cast<int>(size), FALSE) < 0) {
+        AMF_Reset(out);
+        return -1;
+    }
+    return 0;
+}
 
 int rtmp_extend_read_command(AMFObject* invoke, qz_user_msg* msg, double* txn) {
     static const char* const kTag = "RTMP_Extend_Invoke_Msg";

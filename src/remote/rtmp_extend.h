@@ -153,6 +153,10 @@ int64_t rtmp_now_ms();
 
 // ---- Coding (pure) ------------------------------------------------------------------
 
+// Decodes an invoke body (AMF0 values, unnamed) into `out` (AMF_Reset frees it). Bodies
+// that are malformed, use references or AMF3, or nest objects more than 16 deep are
+// refused before librtmp sees them. 0 or -1 (out stays empty).
+int rtmp_extend_decode(const char* body, size_t size, AMFObject* out);
 // The command of a decoded invoke (method, transaction number, null, object with
 // "userData", optional "devtype"/"devid"): fills `msg` and `txn`. 0; -1 (logged) when
 // the object or its "userData" string is missing or a copy failed.

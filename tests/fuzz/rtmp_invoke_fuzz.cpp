@@ -50,7 +50,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     CmdContext& c = context();
     std::vector<char> body(data, data + size);
     AMFObject invoke{};
-    if (AMF_Decode(&invoke, body.data(), static_cast<int>(body.size()), FALSE) >= 0) {
+    if (rtmp_extend_decode(body.data(), body.size(), &invoke) == 0) {
         QZRTMPMessage* reply = rtmp_run_command(&invoke, RTMPCallback, &c.ctx);
         if (reply != nullptr) check_reply(reply);
         QZRTMPMessage_free(reply);

@@ -113,6 +113,37 @@ TEST(RtmpExtendTest, CommandsAreReadFromTheFourthValue) {
     }
 }
 
+TEST(RtmpExtendTest, MalformedBodiesAreRefusedBeforeLibrtmpDecodesThem) {
+    using Object = std::vector<std::pair<std::string, std::string>>;
+    const Object one = {{"userData", "x"}};
+    std::vector<char> good = invoke_body("userCmd", 1, &one);
+    auto with = [&](std::string tail) {
+        std::vector<char> b(good.begin(), good.end() - 3);  // without the object end
+        b.insert(b.end(), tail.begin(), tail.end());
+        return b;
+    };
+    std::string deep;
+    for (int i = 0; i < 17; i++) deep += std::string("\x00\x01k\x03", 4);
+    struct Case {
+        const char* what;
+        std::vector<char> body;
+        int result;
+    } cases[] = {
+        {"well formed", good, 0},
+        {"unterminated object at the end", with(""), 0},
+        {"nested object cut inside a string", with(std::string("\x00\x01n\x03\x00\x01s\x02\x00\x09" "ab", 11)), -1},
+        {"reference", with(std::string("\x00\x01r\x07\x00\x01", 6)), -1},
+        {"17 objects deep", with(deep), -1},
+    };
+    for (Case& k : cases) {
+        SCOPED_TRACE(k.what);
+        AMFObject obj{};
+        EXPECT_EQ(rtmp_extend_decode(k.body.data(), k.body.size(), &obj), k.result);
+        EXPECT_EQ(obj.o_num > 0, k.result == 0);
+        AMF_Reset(&obj);  // with ASan: nothing half-decoded is left behind
+    }
+}
+
 TEST(RtmpExtendTest, ConnectOptionsBecomeNamedStrings) {
     std::unique_ptr<RTMPConn, decltype(&rtmp_conn_free)> c(rtmp_conn_new(), rtmp_conn_free);
     ASSERT_EQ(rtmp_extend_setup(c.get(), "rtmp://127.0.0.1:1935/vanto timeout=2",
