@@ -195,10 +195,14 @@ TEST_F(RtmpWorkerTest, RepliesUpTo65535CharactersAreSentWholeLongerOnesEmpty) {
     size_t i = 0;
     for (size_t size : {65535u, 65536u}) {
         SCOPED_TRACE(size);
-        c_.drop_messages();
-        FreeList(&c_.ctx.task_list);
-        list_init(&c_.ctx.task_list);
-        fill_list_to(c_, list, size);
+        {
+            // The worker's commands read the list under the lock.
+            std::lock_guard<std::recursive_mutex> guard(c_.ctx.lock);
+            c_.drop_messages();
+            FreeList(&c_.ctx.task_list);
+            list_init(&c_.ctx.task_list);
+            fill_list_to(c_, list, size);
+        }
         ASSERT_EQ(processed(list).size(), size);
         ASSERT_TRUE(server_.send("userCmd", "9", list));
         auto reply = server_.wait_reply(i++);
