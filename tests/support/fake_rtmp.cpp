@@ -57,16 +57,20 @@ FakeRtmp::~FakeRtmp() {
     if (out_ >= 0) close(out_);
 }
 
+bool FakeRtmp::fill(int timeout_ms) {
+    struct pollfd p {out_, POLLIN, 0};
+    if (poll(&p, 1, timeout_ms) <= 0) return false;
+    char buf[65536];
+    ssize_t got = read(out_, buf, sizeof buf);
+    if (got <= 0) return false;
+    buffered_.append(buf, static_cast<size_t>(got));
+    return true;
+}
+
 std::string FakeRtmp::read_bytes(size_t n, int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-    while (buffered_.size() < n) {
-        struct pollfd p {out_, POLLIN, 0};
-        if (poll(&p, 1, ms_left(deadline)) <= 0) return "";
-        char buf[65536];
-        ssize_t got = read(out_, buf, sizeof buf);
-        if (got <= 0) return "";
-        buffered_.append(buf, static_cast<size_t>(got));
-    }
+    while (buffered_.size() < n)
+        if (!fill(ms_left(deadline))) return "";
     std::string text = buffered_.substr(0, n);
     buffered_.erase(0, n);
     return text;
@@ -75,14 +79,8 @@ std::string FakeRtmp::read_bytes(size_t n, int timeout_ms) {
 std::string FakeRtmp::read_line(int timeout_ms) {
     auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
     size_t nl;
-    while ((nl = buffered_.find('\n')) == std::string::npos) {
-        struct pollfd p {out_, POLLIN, 0};
-        if (poll(&p, 1, ms_left(deadline)) <= 0) return "";
-        char buf[65536];
-        ssize_t got = read(out_, buf, sizeof buf);
-        if (got <= 0) return "";
-        buffered_.append(buf, static_cast<size_t>(got));
-    }
+    while ((nl = buffered_.find('\n')) == std::string::npos)
+        if (!fill(ms_left(deadline))) return "";
     std::string line = buffered_.substr(0, nl);
     buffered_.erase(0, nl + 1);
     return line;

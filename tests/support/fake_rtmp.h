@@ -49,6 +49,7 @@ public:
     std::vector<long long> accept_times();
 
 private:
+    bool fill(int timeout_ms);  // one read of its output into buffered_
     std::string read_line(int timeout_ms);
     std::string read_bytes(size_t n, int timeout_ms);
 
