@@ -2,7 +2,8 @@
 # Idle cost of the RTMP message channel: tarsa_daemon connected to the stand-in message
 # server on loopback, nothing else to do. Over IDLE_SECONDS it reports the CPU time of the
 # whole daemon (utime+stime of /proc/PID/stat, in clock ticks) and the wake-ups of every
-# thread (voluntary context switches from /proc/PID/task/TID/status) per second.
+# thread (voluntary context switches from /proc/PID/task/TID/status) per second, and the
+# daemon's resident memory (VmRSS, VmHWM) with the connection up.
 # Budget: the RTMP worker thread wakes at most twice a second.
 #
 # Usage: bench/rtmp/idle.sh [build-dir]      (default: build-memory/, a plain release build)
@@ -29,7 +30,9 @@ trap cleanup EXIT INT TERM
 coproc SERVER { "$build/tests/fake_rtmp_server" --secret "$secret"; }
 read -r first <&"${SERVER[0]}"
 port=${first#port }
-ask() { echo "$1" >&"${SERVER[1]}"; read -r answer <&"${SERVER[0]}"; echo "$answer"; }
+# One command to the server; its answer in $answer (no subshell: it would lose the coprocess).
+answer=""
+ask() { echo "$1" >&"${SERVER[1]}"; read -r answer <&"${SERVER[0]}"; }
 
 mkdir -p "$work/media/disk1" "$work/var"
 echo "device_id=BENCH01" > "$work/db.conf"
@@ -41,10 +44,11 @@ env TARSA_MEDIA_ROOT="$work/media" TARSA_VAR_DIR="$work/var" TARSA_PID_FILE="$wo
     "$build/tarsa_daemon" -d disk1 -o downloads 2>"$work/daemon.log" &
 daemon_pid=$!
 for _ in $(seq 50); do
-    case "$(ask status)" in *"session 1"*) break ;; esac
+    ask status
+    case "$answer" in *"session 1"*) break ;; esac
     sleep 0.1
 done
-ask status | grep -q "session 1" || { echo "the daemon did not connect"; exit 1; }
+case "$answer" in *"session 1"*) ;; *) echo "the daemon did not connect"; exit 1 ;; esac
 sleep 2  # start-up work done
 
 ticks() { awk '{print $14 + $15}' "/proc/$daemon_pid/stat"; }
@@ -61,4 +65,6 @@ hz=$(getconf CLK_TCK)
 echo "idle ${idle_seconds}s connected: CPU $((t1 - t0)) ticks ($(awk -v t=$((t1 - t0)) -v hz="$hz" -v s="$idle_seconds" 'BEGIN{printf "%.3f%%", 100*t/hz/s}'))"
 echo "wake-ups per second by thread (tid name):"
 join "$work/before" "$work/after" | awk -v s="$idle_seconds" '{printf "  %s %-16s %.2f\n", $1, $2, ($5 - $3) / s}'
-echo "server: $(ask status)"
+grep -E '^(VmRSS|VmHWM)' "/proc/$daemon_pid/status" | sed 's/^/  /'
+ask status
+echo "server: $answer"
