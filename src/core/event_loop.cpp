@@ -333,9 +333,12 @@ void event_loop_run_checks(LinkContext* ctx) {
     loop_lock lk(ctx->lock);
     if (g_disk_released) return;  // the daemon is ending and the disk is no longer its own
     ensure_stamps();
-    LinkConf* conf = ctx->conf;
     static const int64_t rtmp_period = vn_setting_int("TARSA_RTMP_CHECK_INTERVAL", 60);
 
+    LinkConf* conf = ctx->conf;
+
+    // The hooks run without ctx->lock (call_hook): a reset waits for the RTMP worker
+    // thread, whose commands take the lock, and a start is a network exchange.
     int64_t now = g_clock();
     if (due(now, g_stamps.rtmp, rtmp_period)) {
         VN_Log(4, "checking rtmp status...");

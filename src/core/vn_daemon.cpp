@@ -20,6 +20,7 @@
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
 #include "remote/push_handler.h"
+#include "remote/rtmp_worker.h"
 #include "remote/tcp_server.h"
 #include "router/local_control.h"
 #include "router/vn_config.h"
@@ -178,7 +179,13 @@ Startup vanto_init(LinkContext* ctx, int argc, char** argv) {
     vn_init_download_dir(ctx);  // the event loop retries when this fails
     log_local_time();
 
-    // RTMP worker: created and started here once available
+    // RTMP worker: a failed start is retried by the event loop's check
+    if (rtmpworker_controller_init(ctx) == 0) {
+        event_loop_hooks().rtmp_isalive = rtmpworker_controller_isalive;
+        event_loop_hooks().rtmp_reset = rtmpworker_controller_reset;
+        event_loop_hooks().rtmp_start = rtmpworker_controller_start;
+        rtmpworker_controller_start(ctx);
+    }
     upgrade_startup(ctx, vn_var_dir());  // initialised and run once here; then from the stop-state check
     check_dlna_url(ctx, 1);
     check_dlna_resource(ctx);
@@ -199,7 +206,7 @@ void vanto_shutdown(LinkContext* ctx) {
     // Releases a local control client still waiting (stop, unmount) and lets every reply
     // in flight go out before the process ends.
     vn_completion_close(ctx, kReplyDrainMs);
-    // RTMP worker: released here once available
+    rtmpworker_controller_uninit(ctx);  // ends the worker thread
     if (ctx->queue != nullptr) vn_messageQueue_flush(ctx->queue);
     // task list, downloaded-file list and login record: saved and freed here once available
     VN_Log(2, "Tarsa download say bye!");

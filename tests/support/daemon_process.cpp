@@ -22,8 +22,9 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 // Cloud endpoint settings pointed at a name that never resolves.
-const char* const kDaemonCloudHosts[] = {"TARSA_DEVICE_HOST", "TARSA_DRIVE_HOST", "TARSA_VIDEO_HOST",
-                                         "TARSA_UPGRADE_HOST", "TARSA_PUSH_HOST", "TARSA_PUSH_AGENT_HOST"};
+const char* const kDaemonCloudHosts[] = {"TARSA_DEVICE_HOST", "TARSA_DRIVE_HOST",     "TARSA_VIDEO_HOST",
+                                         "TARSA_UPGRADE_HOST", "TARSA_PUSH_HOST",      "TARSA_PUSH_AGENT_HOST",
+                                         "TARSA_RTMP_HOST"};
 
 int decode(int status) {
     if (WIFEXITED(status)) return WEXITSTATUS(status);
