@@ -21,8 +21,6 @@ constexpr int64_t HLS_MAX_PLAYLIST_BYTES = 1048576;
 // Longest playlist line kept; the rest of a longer line is dropped.
 constexpr int HLS_MAX_LINE = 1023;
 
-constexpr const char* HLS_CACHE_DIR_NAME = ".TarsaDownloadCache";
-
 // 1 playlist ("#EXTM3U" first line, at most 1 MiB), 2 plain file, -1 when the path is
 // missing, not a regular file or cannot be opened.
 int is_hls(const char* filename);
