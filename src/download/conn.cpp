@@ -468,8 +468,6 @@ long conn_take(connection_t* conn, char* buf, size_t len) {
     }
 }
 
-int conn_has_pending(const connection_t* conn) { return is_http(conn) && http_has_pending(&conn->http) ? 1 : 0; }
-
 void conn_release(connection_t* conn, bool body_done) {
     http_conn_t& h = conn->http;
     bool reusable = body_done && conn->session != nullptr && is_http(conn) && h.fd >= 0 && h.keep_alive &&

@@ -74,8 +74,6 @@ int64_t conn_setup_deadline(const connection_t* conn);
 // from the data socket without waiting. The count, 0 at the end of the stream, -1 with
 // errno (EAGAIN: nothing yet).
 long conn_take(connection_t* conn, char* buf, size_t len);
-// 1 when bytes that arrived with the reply head wait to be taken (no need to poll).
-int conn_has_pending(const connection_t* conn);
 // Ends the connection's use by this transfer. An HTTP connection whose reply was read
 // to its end (`body_done`) and that the server keeps open goes to the session for the
 // next request to the same server; anything else is closed.

@@ -74,8 +74,9 @@ std::string pick_ext(char* name, bool cut) {
 }
 
 // Chooses the local names: the first "base[-n].ext" in `dir` whose final file does not
-// exist (or the name itself when overwriting), and clears partial files that cannot be
-// resumed.
+// exist or still has its playlist record beside it (a playlist task that ended before
+// it was done: the name is its own), or the name itself when overwriting; and clears
+// partial files that cannot be resumed.
 void choose_names(dl_job_t* job, const segdl_job_t* run, const std::string& dir) {
     char base[1024];
     std::string ext;
@@ -102,7 +103,7 @@ void choose_names(dl_job_t* job, const segdl_job_t* run, const std::string& dir)
         final_path = dir + base_of(n) + "." + ext;
         temp = dl_cache_path(final_path);
         state = dl_state_path(temp);
-        if (job->overwrite || !exists(final_path) || n >= 100000) break;
+        if (job->overwrite || !exists(final_path) || exists(dl_record_path(final_path)) || n >= 100000) break;
     }
     if (job->overwrite) {
         unlink(final_path.c_str());

@@ -36,7 +36,8 @@ int parse_playlist(task_slot_t* slot, const char* url_base, const char* filename
 int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream);
 
 // Writes the local playlist for the segments downloaded so far to the slot's
-// final_path (created or truncated, fsync'ed). 0, or -1 when it cannot be written.
+// final_path (written beside it as final_path + ".bcache", synced, renamed over it).
+// 0, or -1 when it cannot be written.
 int dump_to_m3u8(const task_slot_t* slot);
 
 // Frees the segment table and clears every playlist field of the slot (the rest of

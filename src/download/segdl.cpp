@@ -412,19 +412,19 @@ void keep_data(segdl_job_t* job, connection_t& c, long decoded, bool failed) {
         flush(job, c);
 }
 
-// Waits up to 0.1 s for data (not at all when bytes from the reply head wait) and reads
-// once.
+// Reads once what is there; when nothing is, waits up to 0.1 s for data and reads again.
 pass_read read_once(segdl_job_t* job, connection_t& c, size_t take, long* n) {
-    if (!conn_has_pending(&c)) {
+    for (int attempt = 0;; ++attempt) {
+        *n = conn_take(&c, job->buffer.data() + job->fill, take);
+        if (*n > 0) return pass_read::data;
+        if (*n == 0) return pass_read::closed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return pass_read::failed;
+        if (attempt > 0) return pass_read::nothing;
         pollfd p{c.fd, POLLIN, 0};
         int r = poll(&p, 1, 100);
         if (r < 0 && errno != EINTR) return pass_read::wait_failed;
         if (r <= 0) return pass_read::nothing;
     }
-    *n = conn_take(&c, job->buffer.data() + job->fill, take);
-    if (*n > 0) return pass_read::data;
-    if (*n == 0) return pass_read::closed;
-    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR ? pass_read::nothing : pass_read::failed;
 }
 
 // One read of the transfer on the enabled connection c.
