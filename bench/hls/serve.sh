@@ -1,6 +1,16 @@
-# Sourced by the HLS benchmarks: serve_playlist WORK SEGMENTS SEG_KIB writes random
-# segments and their playlist under WORK/www/hls and starts nginx on a free loopback
-# port; sets BASE (the folder's URL) and NGINX_PID (the caller stops it).
+# Sourced by the HLS benchmarks.
+# build_driver SRC BUILD WORK: an optimised library of the tree SRC in BUILD, and the
+# driver WORK/hls_fetch (bench/hls/hls_fetch.cpp of this tree) linked with it.
+build_driver() {
+    cmake -S "$1" -B "$2" -DCMAKE_BUILD_TYPE=Release -DTARSA_TESTS=OFF >/dev/null
+    cmake --build "$2" --target tarsa -j2 >/dev/null 2>&1
+    c++ -std=c++20 -O2 -I"$1/src" "$(dirname "$0")/hls_fetch.cpp" "$2/libtarsa.a" \
+        $(pkg-config --libs libcjson libcrypto librtmp) -pthread -o "$3/hls_fetch"
+}
+
+# serve_playlist WORK SEGMENTS SEG_KIB writes random segments and their playlist under
+# WORK/www/hls and starts nginx on a free loopback port; sets BASE (the folder's URL)
+# and NGINX_PID (the caller stops it).
 serve_playlist() {
     mkdir -p "$1/www/hls" "$1/tmp"
     i=0

@@ -20,12 +20,8 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 
-cmake -S "$SRC" -B "$BUILD" -DCMAKE_BUILD_TYPE=Release -DTARSA_TESTS=OFF >/dev/null
-cmake --build "$BUILD" --target tarsa -j2 >/dev/null 2>&1
-c++ -std=c++20 -O2 -I"$SRC/src" "$SELF/bench/hls/hls_fetch.cpp" "$BUILD/libtarsa.a" \
-    $(pkg-config --libs libcjson libcrypto librtmp) -pthread -o "$WORK/hls_fetch"
-
 . "$SELF/bench/hls/serve.sh"
+build_driver "$SRC" "$BUILD" "$WORK"
 serve_playlist "$WORK" "$SEGMENTS" "$SEG_KIB"
 
 mkdir -p "$WORK/out"

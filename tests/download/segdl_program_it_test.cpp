@@ -2,19 +2,20 @@
 // resumable state that the next run continues; a playlist download killed at any
 // moment resumes to the same segments.
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <random>
 #include <thread>
 
 #include "download_test_util.h"
+#include "net/encode.h"
 #include "support/servers.h"
 
 using namespace tarsa_test;
@@ -58,19 +59,6 @@ TEST(SegdlProgram, ExitStatusAndResumeAfterSignal) {
     }
 }
 
-std::string md5_text(const std::string& text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(text.data(), text.size(), md, &len, EVP_md5(), nullptr);
-    std::string hex;
-    char h[3];
-    for (unsigned i = 0; i < len; i++) {
-        snprintf(h, sizeof h, "%02x", md[i]);
-        hex += h;
-    }
-    return hex;
-}
-
 // kill -9 at random moments of a playlist download (playlist fetch, segment transfers,
 // renames, the local playlist), then a run to the end: every segment is byte for byte
 // the served one, nothing partial is left, and the local playlist plays as long as the
@@ -111,7 +99,9 @@ TEST(SegdlProgram, PlaylistSurvivesKillAtAnyMoment) {
     }
     ASSERT_EQ(run(args, logs.sub("last.log")), 0) << read_file(logs.sub("last.log"));
 
-    const std::string dir = out.sub(".TarsaDownloadCache/" + md5_text("movie.m3u8"));
+    char digest[33];
+    md5_string("movie.m3u8", strlen("movie.m3u8"), digest);
+    const std::string dir = out.sub(std::string(".TarsaDownloadCache/") + digest);
     for (int i = 0; i < segments; ++i)
         EXPECT_EQ(read_file(dir + "/b_" + std::to_string(i) + ".ts"), read_file(www.sub("hls/seg" + std::to_string(i) + ".ts")))
             << i;
