@@ -115,24 +115,6 @@ double conn_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
-std::string url_redact(const char* url) {
-    if (url == nullptr) return "";
-    std::string u = url;
-    size_t start = u.find("://");
-    start = start == std::string::npos ? 0 : start + 3;
-    size_t slash = u.find('/', start);
-    size_t at = u.rfind('@', slash == std::string::npos ? std::string::npos : slash);
-    if (at != std::string::npos && at >= start && (slash == std::string::npos || at < slash))
-        u.replace(start, at - start, "***");
-    return u;
-}
-
-void conn_format_line(char* line, size_t size, const char* fmt, va_list ap) {
-    vsnprintf(line, size - 3, fmt, ap);
-    for (char* p = line; *p != '\0'; ++p)
-        if (*p == '\r' || *p == '\n') *p = ' ';
-}
-
 int conn_set(connection_t* conn, const char* url) {
     if (url == nullptr || has_control_char(url)) return 0;
     const char* p = strstr(url, "://");
@@ -232,6 +214,24 @@ void prepare_records(connection_t* conn) {
 
 bool is_http(const connection_t* conn) { return conn->proto == PROTO_HTTP || conn->proxy; }
 
+// Connects the HTTP record directly or through the settings' proxy.
+int http_dial(connection_t* conn) {
+    char proxy_host[1024] = {};
+    int proxy_port = 0;
+    if (conn->proxy) {
+        auto scratch = std::make_unique<connection_t>();
+        if (!conn_set(scratch.get(), conn->conf->http_proxy)) {
+            snprintf(conn->http.headers, sizeof conn->http.headers, "Invalid proxy string: %s\n",
+                     url_redact(conn->conf->http_proxy).c_str());
+            return 0;
+        }
+        vn_copy(proxy_host, scratch->host);
+        proxy_port = scratch->port;
+    }
+    return core_http_connect(&conn->http, conn->proto, proxy_host, proxy_port, conn->host, conn->port, conn->user,
+                             conn->pass, &conn->unreachable);
+}
+
 const char* proxy_of(const connection_t* conn) { return conn->proxy ? conn->conf->http_proxy : ""; }
 
 // Takes the session's idle connection when it leads to the same server the same way.
@@ -284,8 +284,7 @@ int conn_init(connection_t* conn) {
         }
         return 1;
     }
-    int ok = adopt_idle(conn) || core_http_connect(&conn->http, conn->proto, proxy_of(conn), conn->host, conn->port,
-                                                   conn->user, conn->pass, &conn->unreachable);
+    int ok = adopt_idle(conn) || http_dial(conn);
     conn->message = conn->http.headers;
     if (!ok) {
         http_disconnect(&conn->http);
@@ -342,8 +341,7 @@ int conn_exec(connection_t* conn) {
         if (!conn->http.reused || !nothing_back || conn->fd < 0) return 0;
         std::string request = conn->http.request;
         http_disconnect(&conn->http);
-        if (!core_http_connect(&conn->http, conn->proto, proxy_of(conn), conn->host, conn->port, conn->user,
-                               conn->pass, &conn->unreachable)) {
+        if (!http_dial(conn)) {
             conn->fd = -1;
             return 0;
         }

@@ -14,6 +14,7 @@
 
 #include "download/ftp.h"
 #include "download/http.h"
+#include "download/proto_text.h"
 
 struct segdl_conf_t;
 struct dl_session_t;
@@ -78,12 +79,5 @@ long conn_take(connection_t* conn, char* buf, size_t len);
 // to its end (`body_done`) and that the server keeps open goes to the session for the
 // next request to the same server; anything else is closed.
 void conn_release(connection_t* conn, bool body_done);
-// Formats one protocol line (an FTP command or an HTTP header) into line[size], size >= 4,
-// leaving room for the CR LF the caller appends. Line breaks inside the text become spaces,
-// so that a value can never start a second command or header.
-void conn_format_line(char* line, size_t size, const char* fmt, va_list ap);
-
-// `url` with any "user:password@" replaced by "***@", for log lines.
-std::string url_redact(const char* url);
 // Monotonic clock in seconds.
 double conn_now();

@@ -10,7 +10,7 @@
 #include <cstring>
 
 #include "core/vn_util.h"
-#include "download/conn.h"
+#include "download/proto_text.h"
 #include "net/vn_socket.h"
 
 namespace {
@@ -82,7 +82,7 @@ int ftp_command(ftp_conn_t* ftp, const char* fmt, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    conn_format_line(line, sizeof line, fmt, ap);
+    proto_format_line(line, sizeof line, fmt, ap);
     va_end(ap);
     strcat(line, "\r\n");
     if (ftp->fd < 0 ||

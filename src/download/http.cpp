@@ -1,6 +1,7 @@
 #include "download/http.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,13 +10,10 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 #include <string>
 
-#include <sys/socket.h>
-
 #include "core/vn_util.h"
-#include "download/conn.h"
+#include "download/proto_text.h"
 #include "net/vn_socket.h"
 
 namespace {
@@ -109,22 +107,17 @@ void http_adopt(http_conn_t* http, int fd, int protocol, bool proxied, const cha
     set_auth(http, user, pass);
 }
 
-int core_http_connect(http_conn_t* http, int protocol, const char* proxy, const char* host, int port,
-                      const char* user, const char* pass, int* unreachable) {
+int core_http_connect(http_conn_t* http, int protocol, const char* proxy_host, int proxy_port, const char* host,
+                      int port, const char* user, const char* pass, int* unreachable) {
     vn_copy(http->host, host);
     http->protocol = protocol;
     http->headers[0] = '\0';
     const char* dial_host = host;
     int dial_port = port;
-    auto scratch = std::make_unique<connection_t>();
-    if (proxy != nullptr && proxy[0] != '\0') {
+    if (proxy_host != nullptr && proxy_host[0] != '\0') {
         snprintf(http->host, sizeof http->host, "%s:%i", host, port);
-        if (!conn_set(scratch.get(), proxy)) {
-            snprintf(http->headers, sizeof http->headers, "Invalid proxy string: %s\n", url_redact(proxy).c_str());
-            return 0;
-        }
-        dial_host = scratch->host;
-        dial_port = scratch->port;
+        dial_host = proxy_host;
+        dial_port = proxy_port;
         http->proxy = 1;
     } else {
         http->proxy = 0;
@@ -174,7 +167,7 @@ void http_addheader(http_conn_t* http, const char* fmt, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    conn_format_line(line, sizeof line, fmt, ap);
+    proto_format_line(line, sizeof line, fmt, ap);
     va_end(ap);
     size_t len = strlen(http->request);
     if (len + strlen(line) + 2 >= sizeof http->request) return;

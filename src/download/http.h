@@ -40,11 +40,12 @@ struct http_conn_t {
 
 enum : int { PROTO_FTP = 1, PROTO_HTTP = 2 };
 
-// Connects to host:port, or through `proxy` (a URL, may be null or empty) when given.
+// Connects to host:port, or through the proxy at proxy_host:proxy_port when proxy_host
+// is not null or empty.
 // 1 when connected; 0 with the error text in http->headers ("Unable to connect to
 // server ..." when the server or proxy could not be reached: *unreachable is then 1).
-int core_http_connect(http_conn_t* http, int protocol, const char* proxy, const char* host, int port,
-                      const char* user, const char* pass, int* unreachable = nullptr);
+int core_http_connect(http_conn_t* http, int protocol, const char* proxy_host, int proxy_port, const char* host,
+                      int port, const char* user, const char* pass, int* unreachable = nullptr);
 void http_disconnect(http_conn_t* http);
 // Takes over `fd`, an idle connection that reached host:port (through a proxy when
 // `proxied`) for an earlier request, as if core_http_connect had just connected it.
