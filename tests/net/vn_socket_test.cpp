@@ -86,8 +86,9 @@ TEST(VnSocket, DialOutcomes) {
     fd.reset();
     ls.reset();
     int rc = vn_sock_dial("127.0.0.1", port, "", vn_sock_deadline(2000), nullptr);
+    // (errno is not compared: the emulator used for the router's tests passes the host's
+    // number for a pending connect error through unchanged.)
     EXPECT_TRUE(rc == VN_SOCK_CONNECT_FAILED || rc == VN_SOCK_FAILED) << rc;
-    EXPECT_EQ(errno, ECONNREFUSED);
     EXPECT_EQ(vn_sock_dial("", port, "", vn_sock_deadline(2000), nullptr), VN_SOCK_NO_ADDRESS);
     EXPECT_EQ(vn_sock_dial("127.0.0.1", port, "192.0.2.1", vn_sock_deadline(2000), nullptr), VN_SOCK_NO_ADDRESS);
 }
