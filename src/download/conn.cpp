@@ -17,17 +17,14 @@
 #include <memory>
 
 #include "core/vn_util.h"
-#include "download/download_service.h"
+#include "download/dl_job.h"
 #include "download/segdl_args.h"
-#include "net/http_request.h"
+#include "net/chunked.h"
+#include "net/vn_socket.h"
 
 namespace {
 
 constexpr int kMaxRedirects = 25;
-
-int flag_set(const int* flag) {
-    return flag != nullptr && std::atomic_ref<int>(*const_cast<int*>(flag)).load(std::memory_order_relaxed) != 0;
-}
 
 bool has_control_char(const char* s) {
     for (; *s != '\0'; ++s) {
@@ -92,7 +89,9 @@ std::string resolve_location(const connection_t* conn, const char* loc) {
     return origin + normalise_path(std::string(conn->dir) + loc);
 }
 
-int connect_timeout_ms() { return download_service_connect_timeout() * 1000; }
+// Reply bodies up to this size are read to their end so that the connection can serve
+// the next request (redirects, a probe whose body the transfer cannot use).
+constexpr int64_t kDrainMax = 65536;
 
 const segdl_conf_t& default_conf() {
     static const segdl_conf_t conf = [] {
@@ -114,89 +113,6 @@ bool use_proxy(const connection_t* conn) {
 
 double conn_now() {
     return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
-}
-
-std::string url_redact(const char* url) { return vn_url_for_log(url); }
-
-int conn_wait_fd(int fd, short events, int timeout_ms, const int* abort_flag) {
-    auto deadline = conn_now() + timeout_ms / 1000.0;
-    for (;;) {
-        if (flag_set(abort_flag)) return -1;
-        double left = deadline - conn_now();
-        if (left <= 0) return 0;
-        int slice = static_cast<int>(left * 1000) + 1;
-        if (slice > 250) slice = 250;
-        pollfd p{fd, events, 0};
-        int r = poll(&p, 1, slice);
-        if (r > 0) return 1;
-        if (r < 0 && errno != EINTR) return 1;  // let the caller's read/write report it
-    }
-}
-
-long conn_read(int fd, void* buf, size_t len, int timeout_s, const int* abort_flag) {
-    for (;;) {
-        ssize_t n = read(fd, buf, len);
-        if (n >= 0) return static_cast<long>(n);
-        if (errno == EINTR) continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK) return -1;
-        if (conn_wait_fd(fd, POLLIN, timeout_s * 1000, abort_flag) != 1) return -1;
-    }
-}
-
-int conn_write_all(int fd, const void* buf, size_t len, int timeout_s, const int* abort_flag) {
-    const char* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        ssize_t n = send(fd, p, len, MSG_NOSIGNAL);
-        if (n > 0) {
-            p += n;
-            len -= static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-            if (conn_wait_fd(fd, POLLOUT, timeout_s * 1000, abort_flag) != 1) return 0;
-            continue;
-        }
-        return 0;
-    }
-    return 1;
-}
-
-int tcp_connect(const char* host, int port, const char* local_if, const int* abort_flag) {
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    addrinfo* res = nullptr;
-    char service[16];
-    snprintf(service, sizeof service, "%d", port);
-    if (host == nullptr || host[0] == '\0' || getaddrinfo(host, service, &hints, &res) != 0 || res == nullptr)
-        return -1;
-    std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-    int fd = socket(res->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (fd < 0) return -1;
-    if (local_if != nullptr && local_if[0] != '\0') {
-        addrinfo* la = nullptr;
-        hints.ai_flags = AI_PASSIVE;
-        if (getaddrinfo(local_if, "0", &hints, &la) != 0 || la == nullptr) {
-            close(fd);
-            return -1;
-        }
-        int b = bind(fd, la->ai_addr, la->ai_addrlen);
-        freeaddrinfo(la);
-        if (b != 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    if (socket_connect_addr(fd, res->ai_addr, res->ai_addrlen, connect_timeout_ms(), abort_flag) == 0) return fd;
-    close(fd);
-    return -1;
-}
-
-void conn_format_line(char* line, size_t size, const char* fmt, va_list ap) {
-    vsnprintf(line, size - 3, fmt, ap);
-    for (char* p = line; *p != '\0'; ++p)
-        if (*p == '\r' || *p == '\n') *p = ' ';
 }
 
 int conn_set(connection_t* conn, const char* url) {
@@ -288,9 +204,66 @@ namespace {
 
 void prepare_records(connection_t* conn) {
     int timeout = conn->conf != nullptr ? conn->conf->connection_timeout : 45;
+    int connect_timeout = conn->conf != nullptr && conn->conf->connect_timeout > 0 ? conn->conf->connect_timeout : 30;
     conn->http.abort_flag = conn->ftp.abort_flag = conn->abort_flag;
     conn->http.timeout = conn->ftp.timeout = timeout;
+    conn->http.connect_timeout = conn->ftp.connect_timeout = connect_timeout;
+    conn->http.deadline = conn->ftp.deadline = conn->setup_deadline;
     conn->http.local_if = conn->ftp.local_if = conn->local_if;
+}
+
+bool is_http(const connection_t* conn) { return conn->proto == PROTO_HTTP || conn->proxy; }
+
+// Connects the HTTP record directly or through the settings' proxy.
+int http_dial(connection_t* conn) {
+    char proxy_host[1024] = {};
+    int proxy_port = 0;
+    if (conn->proxy) {
+        auto scratch = std::make_unique<connection_t>();
+        if (!conn_set(scratch.get(), conn->conf->http_proxy)) {
+            snprintf(conn->http.headers, sizeof conn->http.headers, "Invalid proxy string: %s\n",
+                     url_redact(conn->conf->http_proxy).c_str());
+            return 0;
+        }
+        vn_copy(proxy_host, scratch->host);
+        proxy_port = scratch->port;
+    }
+    return core_http_connect(&conn->http, conn->proto, proxy_host, proxy_port, conn->host, conn->port, conn->user,
+                             conn->pass, &conn->unreachable);
+}
+
+const char* proxy_of(const connection_t* conn) { return conn->proxy ? conn->conf->http_proxy : ""; }
+
+// Takes the session's idle connection when it leads to the same server the same way.
+bool adopt_idle(connection_t* conn) {
+    dl_session_t* s = conn->session;
+    if (s == nullptr || s->fd < 0) return false;
+    if (s->host != conn->host || s->port != conn->port || s->proxy != proxy_of(conn)) {
+        s->close_idle();
+        return false;
+    }
+    http_adopt(&conn->http, s->fd, conn->proto, conn->proxy != 0, conn->host, conn->port, conn->user, conn->pass);
+    s->fd = -1;
+    return true;
+}
+
+// Reads the rest of a small reply body so that the connection is free for the next
+// request. true when the body is complete and the connection may be reused.
+bool drain_body(connection_t* conn) {
+    http_conn_t& h = conn->http;
+    if (!h.keep_alive || h.chunked || h.body_left < 0 || h.body_left > kDrainMax) return false;
+    char buf[4096];
+    while (h.body_left > 0) {
+        size_t want = h.body_left < static_cast<int64_t>(sizeof buf) ? static_cast<size_t>(h.body_left) : sizeof buf;
+        long n = http_take(&h, buf, want);
+        if (n < 0 && errno == EAGAIN) {
+            if (vn_sock_wait(h.fd, POLLIN, vn_sock_deadline(h.timeout * 1000LL), conn->abort_flag) != 1) return false;
+            continue;
+        }
+        if (n <= 0) return false;
+        h.body_left -= n;
+    }
+    return !http_has_pending(&h);
 }
 
 }  // namespace
@@ -299,8 +272,10 @@ int conn_init(connection_t* conn) {
     prepare_records(conn);
     conn->proxy = use_proxy(conn) ? 1 : 0;
     conn->fd = -1;
+    conn->unreachable = 0;
+    conn->probe_open = 0;
     if (conn->proto == PROTO_FTP && conn->proxy == 0) {
-        int ok = ftp_connect(&conn->ftp, conn->host, conn->port, conn->user, conn->pass) &&
+        int ok = ftp_connect(&conn->ftp, conn->host, conn->port, conn->user, conn->pass, &conn->unreachable) &&
                  ftp_cwd(&conn->ftp, conn->dir);
         conn->message = conn->ftp.message.c_str();
         if (!ok) {
@@ -309,8 +284,7 @@ int conn_init(connection_t* conn) {
         }
         return 1;
     }
-    int ok = core_http_connect(&conn->http, conn->proto, conn->proxy ? conn->conf->http_proxy : "", conn->host,
-                               conn->port, conn->user, conn->pass);
+    int ok = adopt_idle(conn) || http_dial(conn);
     conn->message = conn->http.headers;
     if (!ok) {
         http_disconnect(&conn->http);
@@ -360,7 +334,20 @@ int conn_exec(connection_t* conn) {
         return ok ? 1 : 0;
     }
     conn->message = conn->http.headers;
-    if (!http_exec(&conn->http)) return 0;
+    int nothing_back = 0;
+    if (!http_exec(&conn->http, &nothing_back)) {
+        // A kept connection may have been closed by the server just before the request
+        // went out: that is no failure of the server, so ask once more on a new one.
+        if (!conn->http.reused || !nothing_back || conn->fd < 0) return 0;
+        std::string request = conn->http.request;
+        http_disconnect(&conn->http);
+        if (!http_dial(conn)) {
+            conn->fd = -1;
+            return 0;
+        }
+        vn_copy(conn->http.request, request.c_str());
+        if (!http_exec(&conn->http)) return 0;
+    }
     conn->fd = conn->http.fd;
     int st = conn->http.status;
     if (st / 100 != 2) return 0;
@@ -382,6 +369,13 @@ int conn_exec(connection_t* conn) {
 }
 
 int conn_info(connection_t* conn) {
+    // Each request of the probe is one set-up, bounded like any other; the bound ends
+    // with the probe so that a reply kept open for the transfer is not cut by it.
+    struct setup_bound {
+        connection_t* c;
+        ~setup_bound() { c->setup_deadline = c->http.deadline = c->ftp.deadline = 0; }
+    } bound{conn};
+    conn->setup_deadline = conn_setup_deadline(conn);
     if (conn->proto == PROTO_FTP && use_proxy(conn) == false) {
         prepare_records(conn);
         if (conn->ftp.fd < 0 && !conn_init(conn)) return 0;
@@ -407,11 +401,17 @@ int conn_info(connection_t* conn) {
     }
     for (int redirects = 0;;) {
         conn->currentbyte = 0;
+        conn->setup_deadline = conn_setup_deadline(conn);
         if (!conn_setup(conn)) return 0;
-        conn_exec(conn);
-        conn_disconnect(conn);
+        int answered = conn_exec(conn);
         conn->message = conn->http.headers;
         int st = conn->http.status;
+        // A reply of known length on a connection the server keeps stays open: the
+        // transfer from byte 0 continues on it without a second request.
+        bool keep = answered && (st == 200 || st == 206) && conn->session != nullptr && conn->http.keep_alive &&
+                    !conn->http.chunked && conn->http.body_left >= 0 && conn->http.content_range_start <= 0;
+        if (keep) conn->probe_open = 1;
+        else conn_release(conn, answered && conn->session != nullptr && drain_body(conn));
         if (st / 100 == 3) {
             const char* loc = http_header(&conn->http, "location:");
             if (loc == nullptr) return 0;
@@ -445,58 +445,60 @@ int conn_info(connection_t* conn) {
     }
 }
 
+int64_t conn_setup_deadline(const connection_t* conn) {
+    int seconds = conn->conf != nullptr ? conn->conf->reconnect_delay : 20;
+    return vn_sock_deadline(static_cast<int64_t>(seconds > 0 ? seconds : 1) * 1000);
+}
+
 void conn_disconnect(connection_t* conn) {
     if (conn->proto == PROTO_FTP && conn->proxy == 0) ftp_disconnect(&conn->ftp);
     else http_disconnect(&conn->http);
     conn->fd = -1;
+    conn->probe_open = 0;
 }
 
-int conn_fetch(const char* url, std::string* out, size_t max_bytes, const int* abort_flag) {
-    if (out == nullptr) return 0;
-    out->clear();
-    auto conf = std::make_unique<segdl_conf_t>();
-    conf_init(conf.get());
-    auto conn = std::make_unique<connection_t>();
-    conn->conf = conf.get();
-    conn->abort_flag = abort_flag;
-    conn->local_if = "";
-    if (!conn_set(conn.get(), url) || !conn_info(conn.get())) return 0;
-    if (conn->size != CONN_NO_SIZE && static_cast<uint64_t>(conn->size) > max_bytes) return 0;
-    conn->currentbyte = 0;
-    conn->lastbyte = conn->size == CONN_NO_SIZE ? CONN_NO_SIZE - 1 : conn->size - 1;
-    int ok = conn_setup(conn.get()) && conn_exec(conn.get());
-    if (ok) {
-        char buf[16384];
-        long n;
-        while ((n = conn_read(conn->fd, buf, sizeof buf, conf->connection_timeout, abort_flag)) > 0) {
-            out->append(buf, static_cast<size_t>(n));
-            if (out->size() > max_bytes + 65536) break;
-            if (conn->size != CONN_NO_SIZE && !conn->http.chunked && static_cast<int64_t>(out->size()) >= conn->size)
-                break;
-        }
-        if (n < 0) ok = 0;
+long conn_take(connection_t* conn, char* buf, size_t len) {
+    if (is_http(conn)) return http_take(&conn->http, buf, len);
+    for (;;) {
+        ssize_t n = recv(conn->fd, buf, len, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
     }
-    bool chunked = conn->proto == PROTO_HTTP || conn->proxy ? conn->http.chunked != 0 : false;
-    conn_disconnect(conn.get());
-    if (conn->proto == PROTO_FTP && !conn->proxy) ftp_disconnect(&conn->ftp);
-    if (!ok) return 0;
-    if (chunked) {
-        // Decode the whole body: "<hex>[;ext]\r\n<data>\r\n" ... "0\r\n".
-        std::string body;
-        size_t pos = 0;
-        for (;;) {
-            size_t eol = out->find("\r\n", pos);
-            if (eol == std::string::npos) return 0;
-            unsigned long long len = strtoull(out->c_str() + pos, nullptr, 16);
-            if (len == 0) break;
-            if (eol + 2 + len > out->size() || body.size() + len > max_bytes) return 0;
-            body.append(*out, eol + 2, len);
-            pos = eol + 2 + len + 2;
-        }
-        *out = std::move(body);
-    } else if (conn->size != CONN_NO_SIZE) {
-        if (static_cast<int64_t>(out->size()) < conn->size) return 0;
-        out->resize(static_cast<size_t>(conn->size));
-    }
-    return out->size() <= max_bytes ? 1 : 0;
 }
+
+void conn_release(connection_t* conn, bool body_done) {
+    http_conn_t& h = conn->http;
+    bool reusable = body_done && conn->session != nullptr && is_http(conn) && h.fd >= 0 && h.keep_alive &&
+                    !h.chunked && h.body_left == 0 && !http_has_pending(&h);
+    if (reusable) {
+        dl_session_t* s = conn->session;
+        s->close_idle();
+        s->fd = h.fd;
+        s->host = conn->host;
+        s->port = conn->port;
+        s->proxy = proxy_of(conn);
+        h.fd = -1;
+    }
+    conn_disconnect(conn);
+}
+
+void dl_session_t::close_idle() {
+    if (fd >= 0) close(fd);
+    fd = -1;
+}
+
+dl_session_t& dl_session_t::operator=(dl_session_t&& o) noexcept {
+    if (this != &o) {
+        close_idle();
+        fd = std::exchange(o.fd, -1);
+        host = std::move(o.host);
+        port = o.port;
+        proxy = std::move(o.proxy);
+        space_dir = std::move(o.space_dir);
+        space_free = o.space_free;
+        space_taken = o.space_taken;
+    }
+    return *this;
+}
+
+dl_session_t::~dl_session_t() { close_idle(); }

@@ -14,8 +14,10 @@
 
 #include "download/ftp.h"
 #include "download/http.h"
+#include "download/proto_text.h"
 
 struct segdl_conf_t;
+struct dl_session_t;
 
 constexpr int64_t CONN_NO_SIZE = INT64_MAX;  // size when the server gave none
 
@@ -40,10 +42,15 @@ struct connection_t {
     int restarted = 0;          // set by conn_exec: the server answered a range with the
                                 // whole body, which now arrives from byte 0
     int fatal = 0;              // set by conn_exec: retrying cannot help (bad Content-Range)
+    int unreachable = 0;        // set by conn_init: the server (or proxy) could not be reached
+    int probe_open = 0;         // set by conn_info: the probe's reply (from byte 0, length
+                                // known, connection kept) is still open and may carry the transfer
     long last_transfer = 0;     // monotonic seconds of the last activity
+    int64_t setup_deadline = 0; // monotonic ms that bounds the current set-up; 0 for none
     const char* message = "";   // last error or reply text
     const char* local_if = "";
     const int* abort_flag = nullptr;  // give up waits when it becomes non-zero
+    dl_session_t* session = nullptr;  // idle keep-alive connections come from and go to it (may be null)
 };
 
 // Parses `url` into the connection. 1, or 0 for an unknown scheme, a port of 0 or
@@ -60,32 +67,17 @@ int conn_exec(connection_t* conn);
 // Size and resume probe, following redirects. 1, or 0 with the message set.
 int conn_info(connection_t* conn);
 void conn_disconnect(connection_t* conn);
+// The deadline of a set-up starting now: the settings' reconnect delay from now
+// (monotonic ms). Connect, request and reply head must be done by then.
+int64_t conn_setup_deadline(const connection_t* conn);
 
-// A connected TCP socket (non-blocking, close-on-exec) to host:port, bound to
-// `local_if` when it is not empty; -1 on failure. Gives up after the service's connect
-// timeout or when *abort_flag becomes non-zero.
-int tcp_connect(const char* host, int port, const char* local_if, const int* abort_flag);
-
-// Waits until `fd` is ready for `events` (POLLIN/POLLOUT). 1 ready; 0 after
-// timeout_ms; -1 when *abort_flag became non-zero. Polls in slices so that an abort is
-// seen within a quarter second.
-int conn_wait_fd(int fd, short events, int timeout_ms, const int* abort_flag);
-// Reads/writes on a non-blocking socket with a deadline (seconds without progress).
-// read: bytes read, 0 at end of stream, -1 on error/timeout/abort.
-long conn_read(int fd, void* buf, size_t len, int timeout_s, const int* abort_flag);
-// write: 1 when all was written, 0 otherwise. Never raises SIGPIPE.
-int conn_write_all(int fd, const void* buf, size_t len, int timeout_s, const int* abort_flag);
-// Formats one protocol line (an FTP command or an HTTP header) into line[size], size >= 4,
-// leaving room for the CR LF the caller appends. Line breaks inside the text become spaces,
-// so that a value can never start a second command or header.
-void conn_format_line(char* line, size_t size, const char* fmt, va_list ap);
-
-// `url` as log lines show it (vn_url_for_log: no password, no query).
-std::string url_redact(const char* url);
+// Takes up to `len` bytes of the transfer: first what arrived with a reply head, then
+// from the data socket without waiting. The count, 0 at the end of the stream, -1 with
+// errno (EAGAIN: nothing yet).
+long conn_take(connection_t* conn, char* buf, size_t len);
+// Ends the connection's use by this transfer. An HTTP connection whose reply was read
+// to its end (`body_done`) and that the server keeps open goes to the session for the
+// next request to the same server; anything else is closed.
+void conn_release(connection_t* conn, bool body_done);
 // Monotonic clock in seconds.
 double conn_now();
-
-// Fetches `url` (HTTP or FTP, following redirects, through the proxy of the
-// environment) into `out`, at most `max_bytes`. 1 when complete; 0 on failure.
-// For small files such as playlists; any thread; `abort_flag` may be null.
-int conn_fetch(const char* url, std::string* out, size_t max_bytes, const int* abort_flag);

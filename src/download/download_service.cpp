@@ -15,6 +15,7 @@
 #include "core/settings.h"
 #include "core/vn_util.h"
 #include "download/conn.h"
+#include "download/partial_files.h"
 #include "download/segdl_args.h"
 
 // The playlist path is built in the HLS module; until it is present, a fetched file is
@@ -26,7 +27,6 @@
 
 task_slot_t g_vars[MAX_DOWNLOAD_TASK_NUM];
 std::mutex g_vars_mutex;
-int g_err_code = 0;
 user_params_t user_params;
 
 namespace {
@@ -36,19 +36,6 @@ std::atomic<int> g_task_count{0};
 template <typename T>
 std::atomic_ref<T> atomic(T& v) {
     return std::atomic_ref<T>(v);
-}
-
-std::string md5_hex(const char* text) {
-    unsigned char md[EVP_MAX_MD_SIZE];
-    unsigned len = 0;
-    EVP_Digest(text, strlen(text), md, &len, EVP_md5(), nullptr);
-    std::string hex;
-    char h[3];
-    for (unsigned i = 0; i < len; ++i) {
-        snprintf(h, sizeof h, "%02x", md[i]);
-        hex += h;
-    }
-    return hex;
 }
 
 bool path_exists(const std::string& p) {
@@ -68,6 +55,54 @@ void clear_slot(task_slot_t* slot) {
     struct stat sb{};
     if (path == nullptr || stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return -1;
     return 2;
+}
+
+// The one place where the engine's reports reach the slot: progress, and the names of
+// the task's first file as soon as they are chosen.
+void publish_to_slot(void* arg, const dl_job_t& job, const dl_progress_t& p) {
+    auto* slot = static_cast<task_slot_t*>(arg);
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    if (slot->final_path[0] == '\0' && !job.final_path.empty()) {
+        vn_copy(slot->final_path, job.final_path.c_str());
+        vn_copy(slot->ofilename, job.out_name.c_str());
+        vn_copy(slot->dst_filename, job.out_base.c_str());
+        vn_copy(slot->dst_ext, job.out_ext.c_str());
+        vn_copy(slot->cache_dst_url, job.cache_path.c_str());
+        vn_copy(slot->url_record_path, dl_record_path(job.final_path).c_str());
+    }
+    if (p.final) {
+        if (slot->speed == 0 && p.speed > 0) slot->speed = p.speed;
+        slot->downloaded = p.downloaded;
+        if (p.total_size != 0) slot->total_size = p.total_size;
+        return;
+    }
+    if (p.downloaded != 0) slot->downloaded = p.downloaded;
+    if (p.total_size != 0) slot->total_size = p.total_size;
+    if (p.speed >= 0) slot->speed = p.speed;
+    if (p.state != 0) slot->state = p.state;
+}
+
+// Runs `job` for the slot: what the engine needs from the service goes into the
+// record, and the outcome comes back into the slot.
+int run_for_slot(task_slot_t* slot, dl_job_t* job, bool until_done) {
+    {
+        std::lock_guard<std::mutex> lock(g_vars_mutex);
+        job->overwrite = slot->segments_running;
+        job->rootdir = slot->rootdir;
+    }
+    job->speed_limit = &user_params.max_speed;
+    job->stop_request = &slot->stop_request;
+    job->connect_timeout = download_service_connect_timeout();
+    job->session = &slot->session;
+    job->publish = publish_to_slot;
+    job->publish_arg = slot;
+    int result = until_done ? dl_job_run_until_done(job) : dl_job_run(job);
+    if (!job->fetched_url.empty()) vn_copy(slot->fetched_url, job->fetched_url.c_str());
+    if (result == SEGDL_FAILED && job->error_code != DL_OK) {
+        std::lock_guard<std::mutex> lock(g_vars_mutex);
+        slot->err_code = job->error_code;
+    }
+    return result;
 }
 
 void do_download_thread(task_slot_t* slot) {
@@ -100,8 +135,7 @@ void do_download_thread(task_slot_t* slot) {
     if (kind == 2) {
         if (rename(slot->cache_dst_url, slot->final_path) != 0) {
             VN_Log(VN_LOG_WARN, "download file error, url=[%s]", slot->final_path);
-            download_service_set_err_code(DL_ERR_IO);
-            download_service_set_state(slot, DL_STATE_FAILED);
+            download_service_fail(slot, DL_ERR_IO);
             return;
         }
         download_service_set_state(slot, DL_STATE_FINISHED);
@@ -142,6 +176,31 @@ int stop_or_destroy(task_handle_t* handle, bool destroy) {
 
 }  // namespace
 
+int try_to_do_segdl(const char* url, const char* path, const char* filename, const char* ext, int index) {
+    dl_job_t job;
+    job.url = url != nullptr ? url : "";
+    job.path = path != nullptr ? path : "";
+    job.filename = filename != nullptr ? filename : "";
+    job.ext = ext != nullptr && strlen(ext) <= 16 ? ext : "";
+    segdl_source_headers(url, &job);
+    VN_Log(VN_LOG_DEBUG, "[output] path:%s, filename:%s, ext:%s", path != nullptr ? path : "",
+           filename != nullptr ? filename : "", ext != nullptr ? ext : "");
+    if (index < 0 || index >= MAX_DOWNLOAD_TASK_NUM || job.url.empty()) return SEGDL_FAILED;
+    if (job.url.size() > 1024) {
+        fprintf(stderr, "Can't handle URLs of length over %d\n", 1024);
+        return SEGDL_FAILED;
+    }
+    return run_for_slot(&g_vars[index], &job, true);
+}
+
+int segdl(int argc, char** argv) {
+    dl_job_t job;
+    int index = -1;
+    if (segdl_parse_args(argc, argv, &job, &index) != 0 || index < 0 || index >= MAX_DOWNLOAD_TASK_NUM)
+        return SEGDL_FAILED;
+    return run_for_slot(&g_vars[index], &job, false);
+}
+
 int download_service_init() {
     // A worker left from before must end before its slot is cleared.
     if (g_vars[0].thread.joinable()) {
@@ -150,7 +209,6 @@ int download_service_init() {
     }
     clear_slot(&g_vars[0]);
     g_task_count.store(0);
-    download_service_set_err_code(0);
     atomic(user_params.max_speed).store(0);
     atomic(user_params.connect_timeout).store(static_cast<int>(vn_setting_int("TARSA_DL_CONNECT_TIMEOUT", 30)));
     return 0;
@@ -191,9 +249,9 @@ int download_service_task_create(const p2p_task_param_t* param, task_handle_t* h
         if (param->filename != nullptr && param->filename[0] != '\0') vn_copy(slot->dst_filename, param->filename);
         if (param->ext != nullptr && param->ext[0] != '\0') vn_copy(slot->dst_ext, param->ext);
         slot->state = DL_STATE_CREATED;
+        slot->err_code = 0;
         atomic(slot->stop_request).store(0);
     }
-    download_service_set_err_code(0);
     try {
         slot->thread = std::thread(do_download_thread, slot);
     } catch (const std::system_error& e) {
@@ -231,9 +289,8 @@ int download_service_task_info(task_handle_t handle, task_info_t* info) {
     info->speed = handle->speed;
     vn_copy(info->szFilename, handle->ofilename);
     if (info->state == DL_STATE_FAILED) {
-        int expected = 0;
-        atomic(g_err_code).compare_exchange_strong(expected, DL_ERR_UNKNOWN);
-        info->error_code = download_service_err_code();
+        if (handle->err_code == DL_OK) handle->err_code = DL_ERR_UNKNOWN;  // kept from now on
+        info->error_code = handle->err_code;
     } else {
         info->error_code = 0;
     }
@@ -282,14 +339,16 @@ int delete_segdl_download_file(const char* dst_path, const char* filename) {
     }
     bool slash = dst_path[strlen(dst_path) - 1] == '/';
     std::string file = std::string(dst_path) + (slash ? "" : "/") + filename;
-    std::string seg = std::string(dst_path) + (slash ? "" : "/") + ".TarsaDownloadCache/" + md5_hex(filename);
+    std::string seg = dl_segment_dir(dst_path, filename);
+    std::string partial[3];
+    dl_partial_paths(dst_path, filename, partial);
     struct {
         std::string path;
         const char* fmt;
     } parts[] = {{file, "removing url[%s]"},
-                 {file + ".bak", "removing bak_url[%s]"},
-                 {file + ".bcache", "removing bcache_url[%s]"},
-                 {file + ".bcache.st", "removing st_url[%s]"}};
+                 {partial[0], "removing bak_url[%s]"},
+                 {partial[1], "removing bcache_url[%s]"},
+                 {partial[2], "removing st_url[%s]"}};
     for (const auto& p : parts) {
         if (!path_exists(p.path)) continue;
         VN_Log(VN_LOG_INFO, p.fmt, p.path.c_str());
@@ -299,10 +358,6 @@ int delete_segdl_download_file(const char* dst_path, const char* filename) {
     if (lstat(seg.c_str(), &sb) == 0 && S_ISDIR(sb.st_mode)) delete_dir(seg.c_str());
     return 0;
 }
-
-int download_service_err_code() { return atomic(g_err_code).load(); }
-
-void download_service_set_err_code(int code) { atomic(g_err_code).store(code); }
 
 int download_service_speed_limit() { return atomic(user_params.max_speed).load(std::memory_order_relaxed); }
 
@@ -314,6 +369,12 @@ int download_service_connect_timeout() {
 void download_service_set_state(task_slot_t* slot, int state) {
     std::lock_guard<std::mutex> lock(g_vars_mutex);
     slot->state = state;
+}
+
+void download_service_fail(task_slot_t* slot, int code) {
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    if (code != DL_OK) slot->err_code = code;
+    slot->state = DL_STATE_FAILED;
 }
 
 int download_service_stop_requested(const task_slot_t* slot) {

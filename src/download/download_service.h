@@ -1,8 +1,9 @@
 // Download service: the boundary between task management and the download engine.
 // One download runs at a time in the slot g_vars[0]; its worker thread fetches the
-// source with the resumable downloader (try_to_do_segdl), hands playlists to the HLS
-// code and moves the finished file into place, while status tracking polls its
-// progress with download_service_task_info.
+// source with the download engine (try_to_do_segdl fills a job record from the slot,
+// runs it and copies the results back), hands playlists to the HLS code and moves the
+// finished file into place, while status tracking polls its progress with
+// download_service_task_info.
 //
 // Threads: the download_service_* functions may be called from any thread, but
 // create/stop/destroy of one task are serialised by their caller (the main thread).
@@ -17,25 +18,7 @@
 #include <thread>
 #include <vector>
 
-// Download states; the same numbers are task states.
-enum : int {
-    DL_STATE_FAILED = 1,
-    DL_STATE_STOPPED = 2,
-    DL_STATE_CREATED = 3,
-    DL_STATE_DOWNLOADING = 4,
-    DL_STATE_FINISHED = 5,
-};
-
-// Error codes of the current task (g_err_code).
-enum : int {
-    DL_ERR_NO_SPACE = 2,       // not enough free space on the destination
-    DL_ERR_IO = 3,             // free space unreadable or a write to the output failed
-    DL_ERR_SOURCE = 4,         // bad URL, first connection or size query failed, output not openable
-    DL_ERR_PLAYLIST = 9,       // a downloaded playlist did not parse
-    DL_ERR_FAT32_LIMIT = 11,   // 4 GiB or more onto a FAT partition
-    DL_ERR_UNREACHABLE = 12,   // the first connection could not reach the server
-    DL_ERR_UNKNOWN = 14,       // failed without a recorded cause
-};
+#include "download/dl_job.h"  // download states DL_STATE_*, result codes DL_ERR_*
 
 // One media segment of a playlist task; owned by the slot's segment table.
 struct segment_t {
@@ -56,13 +39,14 @@ struct task_slot_t {
     char rootdir[1024] = {};          // disk mount point (may be empty), for the FAT32 check
     char dst_ext[10] = {};            // extension (replaced by the chosen one)
     int stop_request = 0;             // set by stop/destroy; accessed atomically (std::atomic_ref)
-    int restart_request = 0;          // set by the stall watchdog; worker thread only
+    dl_session_t session;             // the engine's kept connection and free-space check; worker only
 
     // Progress: g_vars_mutex held.
     int64_t total_size = 0;           // bytes of the file being fetched, once known
     int64_t downloaded = 0;           // bytes of it on disk
     int state = 0;                    // DL_STATE_*
     int speed = 0;                    // bytes per second
+    int err_code = 0;                 // DL_ERR_* of the task's failure, 0 while there is none
 
     // Playlist fields (the HLS code). `is_playlist`, `playlist_finished`,
     // `estimated_total` and `segment_bytes` are read by download_service_task_info:
@@ -85,8 +69,8 @@ struct task_slot_t {
     int64_t estimated_total = 0;
     int64_t segment_bytes = 0;
     std::vector<std::unique_ptr<segment_t>> segments;  // playlist order; owned by the slot
-    // Address the last file was fetched from after redirects; written by the
-    // downloader, read by the HLS code to resolve relative URIs (worker thread only).
+    // Address the last file was fetched from after redirects; copied from the engine's
+    // results, read by the HLS code to resolve relative URIs (worker thread only).
     char fetched_url[1024] = {};
 };
 
@@ -123,12 +107,11 @@ constexpr int MAX_DOWNLOAD_TASK_NUM = 1;
 
 extern task_slot_t g_vars[MAX_DOWNLOAD_TASK_NUM];
 extern std::mutex g_vars_mutex;  // guards the progress fields of g_vars
-extern int g_err_code;           // accessed atomically: use the helpers below
 extern user_params_t user_params;
 
 // ---- Operations (any thread unless noted) ----------------------------------
 
-// Clears the slot, the task counter and g_err_code; speed limit 0, connect timeout
+// Clears the slot and the task counter; speed limit 0, connect timeout
 // TARSA_DL_CONNECT_TIMEOUT (30 s). Call once, before any other operation, with no task.
 int download_service_init();
 
@@ -157,12 +140,24 @@ int delete_segdl_download_file(const char* dst_path, const char* filename);
 // Removes the regular files directly inside `dir`, then the directory. 0 or -1.
 int delete_dir(const char* dir);
 
+// ---- The engine on the worker thread -------------------------------------------
+// Fetches `url` into `path` for slot `index` with the download engine: fills a job
+// record from the slot (speed limit, stop request, kept connection, Referer for the
+// maker's domain), runs it again while the stall watchdog asks for a restart, and
+// copies the results into the slot (error code, progress, the names on the task's
+// first file, the address after redirects). 0 complete, 1 failed, 2 stopped.
+int try_to_do_segdl(const char* url, const char* path, const char* filename, const char* ext, int index);
+// The same from an argument vector: "segdl" URL -c/--var-index N [-H/--header TEXT]
+// [-p/--dst_path DIR] [-f/--dst_filename NAME] [-e/--var-ext EXT]. 1 for bad options
+// or an index without a slot.
+int segdl(int argc, char** argv);
+
 // ---- Shared-state helpers ---------------------------------------------------
-int download_service_err_code();
-void download_service_set_err_code(int code);
 int download_service_speed_limit();
 int download_service_connect_timeout();  // seconds, never 0
-// Worker side: publish state (and optionally sizes/speed) under g_vars_mutex.
+// Worker side: publish state under g_vars_mutex.
 void download_service_set_state(task_slot_t* slot, int state);
+// Worker side: ends the task in state 1 with `code` (DL_OK keeps the code recorded).
+void download_service_fail(task_slot_t* slot, int code);
 // 1 when stop or destroy asked the slot's worker to end.
 int download_service_stop_requested(const task_slot_t* slot);

@@ -10,7 +10,8 @@
 #include <cstring>
 
 #include "core/vn_util.h"
-#include "download/conn.h"
+#include "download/proto_text.h"
+#include "net/vn_socket.h"
 
 namespace {
 
@@ -28,17 +29,28 @@ bool control_peer(int fd, char* addr, size_t addr_size) {
     return inet_ntop(ss.ss_family, src, addr, static_cast<socklen_t>(addr_size)) != nullptr;
 }
 
+int64_t wait_deadline(const ftp_conn_t* ftp, int seconds) {
+    int64_t d = vn_sock_deadline(static_cast<int64_t>(seconds) * 1000);
+    return ftp->deadline > 0 && ftp->deadline < d ? ftp->deadline : d;
+}
+
+int dial(const ftp_conn_t* ftp, const char* host, int port) {
+    int fd = vn_sock_dial(host, port, ftp->local_if, wait_deadline(ftp, ftp->connect_timeout), ftp->abort_flag);
+    return fd >= 0 ? fd : -1;
+}
+
 }  // namespace
 
-int ftp_connect(ftp_conn_t* ftp, const char* host, int port, const char* user, const char* pass) {
+int ftp_connect(ftp_conn_t* ftp, const char* host, int port, const char* user, const char* pass, int* unreachable) {
     ftp->data_fd = -1;
     ftp->message.clear();
     ftp->message.reserve(1024);
-    ftp->fd = tcp_connect(host, port, ftp->local_if, ftp->abort_flag);
+    ftp->fd = dial(ftp, host, port);
     if (ftp->fd < 0) {
         char text[1200];
         snprintf(text, sizeof text, "Unable to connect to server %s:%i\n", host, port);
         ftp->message = text;
+        if (unreachable != nullptr) *unreachable = 1;
         return 0;
     }
     if (ftp_wait(ftp) / 100 != 2) return 0;
@@ -54,9 +66,14 @@ int ftp_connect(ftp_conn_t* ftp, const char* host, int port, const char* user, c
     return ftp_wait(ftp) / 100 == 2 ? 1 : 0;
 }
 
+long ftp_read_data(ftp_conn_t* ftp, char* buf, size_t len) {
+    if (ftp->data_fd < 0) return -1;
+    return static_cast<long>(vn_sock_read(ftp->data_fd, buf, len, vn_sock_deadline(ftp->timeout * 1000LL), ftp->abort_flag));
+}
+
 void ftp_disconnect(ftp_conn_t* ftp) {
-    if (ftp->fd > 0) close(ftp->fd);
-    if (ftp->data_fd > 0) close(ftp->data_fd);
+    if (ftp->fd >= 0) close(ftp->fd);
+    if (ftp->data_fd >= 0) close(ftp->data_fd);
     ftp->fd = ftp->data_fd = -1;
     ftp->cwd[0] = '\0';
 }
@@ -65,10 +82,11 @@ int ftp_command(ftp_conn_t* ftp, const char* fmt, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    conn_format_line(line, sizeof line, fmt, ap);
+    proto_format_line(line, sizeof line, fmt, ap);
     va_end(ap);
     strcat(line, "\r\n");
-    if (ftp->fd < 0 || !conn_write_all(ftp->fd, line, strlen(line), ftp->timeout, ftp->abort_flag)) {
+    if (ftp->fd < 0 ||
+        vn_sock_write_all(ftp->fd, line, strlen(line), wait_deadline(ftp, ftp->timeout), ftp->abort_flag) != 0) {
         ftp->message = std::string("Error writing command ") + fmt + "\n";
         return 0;
     }
@@ -80,7 +98,7 @@ int ftp_wait(ftp_conn_t* ftp) {
     size_t line_start = 0;
     for (;;) {
         char c;
-        long n = ftp->fd < 0 ? -1 : conn_read(ftp->fd, &c, 1, ftp->timeout, ftp->abort_flag);
+        long n = ftp->fd < 0 ? -1 : vn_sock_read(ftp->fd, &c, 1, wait_deadline(ftp, ftp->timeout), ftp->abort_flag);
         if (n <= 0 || ftp->message.size() >= kMaxReply) {
             ftp->message = "Connection gone.\n";
             ftp->status = -1;
@@ -118,7 +136,7 @@ int ftp_cwd(ftp_conn_t* ftp, const char* dir) {
 }
 
 int ftp_data(ftp_conn_t* ftp) {
-    if (ftp->data_fd > 0) return 0;
+    if (ftp->data_fd >= 0) return 0;
     ftp_command(ftp, "PASV");
     if (ftp_wait(ftp) / 100 != 2) return 0;
     int a[6];
@@ -130,7 +148,7 @@ int ftp_data(ftp_conn_t* ftp) {
     char peer[INET6_ADDRSTRLEN] = {};
     int port = found ? a[4] * 256 + a[5] : 0;
     if (!found || port <= 0 || port > 65535 || !control_peer(ftp->fd, peer, sizeof peer) ||
-        (ftp->data_fd = tcp_connect(peer, port, ftp->local_if, ftp->abort_flag)) < 0) {
+        (ftp->data_fd = dial(ftp, peer, port)) < 0) {
         ftp->data_fd = -1;
         ftp->message = "Error opening passive data connection.\n";
         return 0;
@@ -166,7 +184,7 @@ int64_t ftp_size(ftp_conn_t* ftp, char* file, size_t file_size, int maxredir) {
     std::string listing = "\n";
     char buf[4096];
     long n;
-    while ((n = conn_read(ftp->data_fd, buf, sizeof buf, ftp->timeout, ftp->abort_flag)) > 0) {
+    while ((n = ftp_read_data(ftp, buf, sizeof buf)) > 0) {
         listing.append(buf, static_cast<size_t>(n));
         if (listing.size() > kMaxListing) break;
     }

@@ -17,10 +17,17 @@ struct ftp_conn_t {
     const char* local_if = nullptr;
     const int* abort_flag = nullptr;  // waits give up when it becomes non-zero
     int timeout = 45;                 // seconds a wait may last
+    int connect_timeout = 30;         // seconds one connect may take
+    int64_t deadline = 0;             // monotonic ms bounding a whole set-up; 0 for none
 };
 
-// 1 when logged in with transfer type I; 0 with ftp->message set.
-int ftp_connect(ftp_conn_t* ftp, const char* host, int port, const char* user, const char* pass);
+// 1 when logged in with transfer type I; 0 with ftp->message set (*unreachable, when
+// given, 1 when the server could not be reached at all).
+int ftp_connect(ftp_conn_t* ftp, const char* host, int port, const char* user, const char* pass,
+                int* unreachable = nullptr);
+// Reads from the data connection, waiting at most the reply timeout. The count, 0 at
+// its end, negative on failure, time-out or abort.
+long ftp_read_data(ftp_conn_t* ftp, char* buf, size_t len);
 void ftp_disconnect(ftp_conn_t* ftp);
 // Sends one command line (at most 1020 characters). 1, or 0 with the message set.
 int ftp_command(ftp_conn_t* ftp, const char* fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -12,16 +12,12 @@
 
 #include "core/unique_fd.h"
 #include "core/vn_util.h"
-#include "download/segdl_args.h"
-#include "net/encode.h"
+#include "download/partial_files.h"
 
 namespace {
 
 // Ends the task in state 1 with `code` (0 keeps the code the downloader set).
-void fail(task_slot_t* slot, int code) {
-    if (code != 0) download_service_set_err_code(code);
-    download_service_set_state(slot, DL_STATE_FAILED);
-}
+void fail(task_slot_t* slot, int code) { download_service_fail(slot, code); }
 
 void remove_file(const char* path) {
     if (path && *path) unlink(path);
@@ -41,16 +37,13 @@ const char* playlist_base(const task_slot_t* slot, const char* requested) {
 // Builds the segment directory, the cache root and the relative segment directory
 // from the destination and the MD5 of the output name. false when a path would not fit.
 bool make_segment_paths(task_slot_t* slot, char* cache_root, size_t root_size) {
-    char digest[33];
-    md5_string(slot->ofilename, strlen(slot->ofilename), digest);
     const size_t len = strlen(slot->dst_path);
     const bool slash = len > 0 && slot->dst_path[len - 1] == '/';
-    const int a = snprintf(cache_root, root_size, slash ? "%s%s" : "%s/%s", slot->dst_path,
-                           HLS_CACHE_DIR_NAME);
-    const int b = snprintf(slot->segment_dir, sizeof(slot->segment_dir), slash ? "%s%s/%s" : "%s/%s/%s",
-                           slot->dst_path, HLS_CACHE_DIR_NAME, digest);
-    const int c = snprintf(slot->segment_dir_rel, sizeof(slot->segment_dir_rel), "%s/%s",
-                           HLS_CACHE_DIR_NAME, digest);
+    const int a = snprintf(cache_root, root_size, slash ? "%s%s" : "%s/%s", slot->dst_path, DL_CACHE_DIR_NAME);
+    const int b = snprintf(slot->segment_dir, sizeof(slot->segment_dir), "%s",
+                           dl_segment_dir(slot->dst_path, slot->ofilename).c_str());
+    const int c = snprintf(slot->segment_dir_rel, sizeof(slot->segment_dir_rel), "%s",
+                           dl_segment_dir_rel(slot->ofilename).c_str());
     return a > 0 && static_cast<size_t>(a) < root_size && b > 0 &&
            static_cast<size_t>(b) < sizeof(slot->segment_dir) && c > 0 &&
            static_cast<size_t>(c) < sizeof(slot->segment_dir_rel);
@@ -91,7 +84,7 @@ bool write_url_record(const char* path, const char* url) {
 }
 
 void segment_path(char* buf, size_t size, const task_slot_t* slot, int index) {
-    snprintf(buf, size, "%s/b_%d.ts", slot->segment_dir, index);
+    snprintf(buf, size, "%s/%s.ts", slot->segment_dir, dl_segment_base(index).c_str());
 }
 
 void publish_estimate_locked(task_slot_t* slot) {
@@ -179,8 +172,6 @@ bool fetch_variant(task_slot_t* slot) {
 // Downloads the segments from next_segment on. true when all are on disk; on false
 // the task has ended (state set).
 bool fetch_segments(task_slot_t* slot) {
-    char name[32];
-    char part[1100];
     char done[1100];
     const int count = static_cast<int>(slot->segments.size());
     for (int i = slot->next_segment; i < count; i++) {
@@ -189,31 +180,31 @@ bool fetch_segments(task_slot_t* slot) {
             return false;
         }
         const segment_t& seg = *slot->segments[static_cast<size_t>(i)];
-        snprintf(name, sizeof(name), "b_%d", i);
+        const std::string name = dl_segment_base(i);
         {
             // The downloader publishes a segment's count only when it is not 0; start
             // from 0 so that an empty segment cannot repeat the previous one's count.
             std::lock_guard<std::mutex> lock(g_vars_mutex);
             slot->downloaded = 0;
         }
-        const int rc = try_to_do_segdl(seg.url, slot->segment_dir, name, "ts", 0);
+        const int rc = try_to_do_segdl(seg.url, slot->segment_dir, name.c_str(), "ts", 0);
         if (rc == 1) {
             VN_Log(VN_LOG_WARN, "download file error, src_url=[%s], dst_path[%s], dst_filename[%s], dst_ext[%s]",
-                   seg.url, slot->segment_dir, name, "ts");
+                   seg.url, slot->segment_dir, name.c_str(), "ts");
             fail(slot, 0);
             return false;
         }
         if (rc == 2) {
             VN_Log(VN_LOG_WARN, "download stop, rc_url=[%s], dst_path[%s], dst_filename[%s], dst_ext[%s]", seg.url,
-                   slot->segment_dir, name, "ts");
+                   slot->segment_dir, name.c_str(), "ts");
             download_service_set_state(slot, DL_STATE_STOPPED);
             return false;
         }
-        snprintf(part, sizeof(part), "%s/b_%i.ts.bcache", slot->segment_dir, i);
         segment_path(done, sizeof(done), slot, i);
+        const std::string part = dl_cache_path(done);
         struct stat st;
-        if (stat(part, &st) != 0 || rename(part, done) != 0) {
-            VN_Log(VN_LOG_WARN, "segment file [%s] missing after download: %s", part, strerror(errno));
+        if (stat(part.c_str(), &st) != 0 || rename(part.c_str(), done) != 0) {
+            VN_Log(VN_LOG_WARN, "segment file [%s] missing after download: %s", part.c_str(), strerror(errno));
             fail(slot, DL_ERR_IO);
             return false;
         }
@@ -242,8 +233,7 @@ void hls_playlist_download(task_slot_t* slot) {
         return;
     }
     if (!slot->url_record_path[0]) {
-        std::string record = std::string(slot->final_path) + ".bak";
-        vn_copy(slot->url_record_path, record.c_str());
+        vn_copy(slot->url_record_path, dl_record_path(slot->final_path).c_str());
     }
 
     if (parse_playlist(slot, playlist_base(slot, slot->src_url), slot->cache_dst_url) != 0) {

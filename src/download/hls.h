@@ -14,7 +14,7 @@
 
 // Runs the playlist part of the worker after is_hls() classified the fetched file
 // cache_dst_url as a playlist. Ends with the slot in state 5 (and playlist_finished
-// set), 1 (g_err_code set) or 2 (stopped). Relative URIs resolve against the address
+// set), 1 (the slot's error code set) or 2 (stopped). Relative URIs resolve against the address
 // each playlist was finally fetched from (the slot's fetched_url, after redirects),
 // or against the requested URL when the downloader left fetched_url empty.
 void hls_playlist_download(task_slot_t* slot);

@@ -16,6 +16,7 @@
 
 #include "core/unique_fd.h"
 #include "core/vn_util.h"
+#include "download/partial_files.h"
 
 namespace {
 
@@ -346,7 +347,10 @@ int dump_to_m3u8(const task_slot_t* slot) {
     }
     if (done >= slot->segments.size()) text += "#EXT-X-ENDLIST\n";
 
-    unique_fd fd(open(slot->final_path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    // Written beside the final name and renamed over it: a crash leaves the old
+    // playlist or the new one, never a cut one.
+    const std::string temp = dl_cache_path(slot->final_path);
+    unique_fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
         VN_Log(VN_LOG_WARN, "dump_to_m3u8 open [%s] fail: %s", slot->final_path, strerror(errno));
         return -1;
@@ -357,12 +361,19 @@ int dump_to_m3u8(const task_slot_t* slot) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             VN_Log(VN_LOG_WARN, "dump_to_m3u8 write [%s] fail: %s", slot->final_path, strerror(errno));
+            unlink(temp.c_str());
             return -1;
         }
         off += static_cast<size_t>(n);
     }
-    if (fsync(fd.get()) != 0) {
+    if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
         VN_Log(VN_LOG_WARN, "dump_to_m3u8 fsync [%s] fail: %s", slot->final_path, strerror(errno));
+        unlink(temp.c_str());
+        return -1;
+    }
+    if (rename(temp.c_str(), slot->final_path) != 0) {
+        VN_Log(VN_LOG_WARN, "dump_to_m3u8 open [%s] fail: %s", slot->final_path, strerror(errno));
+        unlink(temp.c_str());
         return -1;
     }
     return 0;

@@ -21,8 +21,6 @@ constexpr int64_t HLS_MAX_PLAYLIST_BYTES = 1048576;
 // Longest playlist line kept; the rest of a longer line is dropped.
 constexpr int HLS_MAX_LINE = 1023;
 
-constexpr const char* HLS_CACHE_DIR_NAME = ".TarsaDownloadCache";
-
 // 1 playlist ("#EXTM3U" first line, at most 1 MiB), 2 plain file, -1 when the path is
 // missing, not a regular file or cannot be opened.
 int is_hls(const char* filename);
@@ -38,7 +36,8 @@ int parse_playlist(task_slot_t* slot, const char* url_base, const char* filename
 int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream);
 
 // Writes the local playlist for the segments downloaded so far to the slot's
-// final_path (created or truncated, fsync'ed). 0, or -1 when it cannot be written.
+// final_path (written beside it as final_path + ".bcache", synced, renamed over it).
+// 0, or -1 when it cannot be written.
 int dump_to_m3u8(const task_slot_t* slot);
 
 // Frees the segment table and clears every playlist field of the slot (the rest of

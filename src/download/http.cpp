@@ -1,6 +1,7 @@
 #include "download/http.h"
 
 #include <openssl/evp.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -9,10 +10,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
+#include <string>
 
 #include "core/vn_util.h"
-#include "download/conn.h"
+#include "download/proto_text.h"
+#include "net/vn_socket.h"
 
 namespace {
 
@@ -40,33 +42,42 @@ bool contains_nocase(const char* b, const char* e, const char* word) {
     return false;
 }
 
-}  // namespace
+// The deadline of one wait: `seconds` from now, never past the set-up deadline.
+int64_t wait_deadline(const http_conn_t* http, int seconds) {
+    int64_t d = vn_sock_deadline(static_cast<int64_t>(seconds) * 1000);
+    return http->deadline > 0 && http->deadline < d ? http->deadline : d;
+}
 
-int core_http_connect(http_conn_t* http, int protocol, const char* proxy, const char* host, int port,
-                      const char* user, const char* pass) {
-    vn_copy(http->host, host);
-    http->protocol = protocol;
-    http->headers[0] = '\0';
-    const char* dial_host = host;
-    int dial_port = port;
-    auto scratch = std::make_unique<connection_t>();
-    if (proxy != nullptr && proxy[0] != '\0') {
-        snprintf(http->host, sizeof http->host, "%s:%i", host, port);
-        if (!conn_set(scratch.get(), proxy)) {
-            snprintf(http->headers, sizeof http->headers, "Invalid proxy string: %s\n", url_redact(proxy).c_str());
-            return 0;
+// Where the reply head ends in `head` (just past its empty line), searching from
+// `from`; 0 when it has not ended yet.
+size_t head_end(const std::string& head, size_t from) {
+    for (size_t i = from; i < head.size(); ++i) {
+        if (head[i] != '\n') continue;
+        if (i >= 1 && head[i - 1] == '\n') return i + 1;
+        if (i >= 2 && head[i - 1] == '\r' && head[i - 2] == '\n') return i + 1;
+    }
+    return 0;
+}
+
+// Copies the head into http->headers as LF-ended lines without CRs (cut to the field).
+void store_head(http_conn_t* http, const char* p, size_t n) {
+    size_t len = 0;
+    bool line_empty = true;
+    for (size_t i = 0; i < n; ++i) {
+        char c = p[i];
+        if (c == '\r') continue;
+        if (c == '\n') {
+            if (line_empty) break;
+            line_empty = true;
+        } else {
+            line_empty = false;
         }
-        dial_host = scratch->host;
-        dial_port = scratch->port;
-        http->proxy = 1;
-    } else {
-        http->proxy = 0;
+        if (len < sizeof http->headers - 1) http->headers[len++] = c;
     }
-    http->fd = tcp_connect(dial_host, dial_port, http->local_if, http->abort_flag);
-    if (http->fd < 0) {
-        snprintf(http->headers, sizeof http->headers, "Unable to connect to server %s:%i\n", dial_host, dial_port);
-        return 0;
-    }
+    http->headers[len] = '\0';
+}
+
+void set_auth(http_conn_t* http, const char* user, const char* pass) {
     http->auth[0] = '\0';
     if (user != nullptr && user[0] != '\0') {
         char plain[1024];
@@ -79,12 +90,59 @@ int core_http_connect(http_conn_t* http, int protocol, const char* proxy, const 
         EVP_EncodeBlock(reinterpret_cast<unsigned char*>(http->auth), reinterpret_cast<unsigned char*>(plain), n);
         OPENSSL_cleanse(plain, sizeof plain);
     }
+}
+
+}  // namespace
+
+void http_adopt(http_conn_t* http, int fd, int protocol, bool proxied, const char* host, int port, const char* user,
+                const char* pass) {
+    http->fd = fd;
+    http->reused = 1;
+    http->protocol = protocol;
+    http->proxy = proxied ? 1 : 0;
+    http->pending.clear();
+    http->pending_pos = 0;
+    if (proxied) snprintf(http->host, sizeof http->host, "%s:%i", host, port);
+    else vn_copy(http->host, host);
+    set_auth(http, user, pass);
+}
+
+int core_http_connect(http_conn_t* http, int protocol, const char* proxy_host, int proxy_port, const char* host,
+                      int port, const char* user, const char* pass, int* unreachable) {
+    vn_copy(http->host, host);
+    http->protocol = protocol;
+    http->headers[0] = '\0';
+    const char* dial_host = host;
+    int dial_port = port;
+    if (proxy_host != nullptr && proxy_host[0] != '\0') {
+        snprintf(http->host, sizeof http->host, "%s:%i", host, port);
+        dial_host = proxy_host;
+        dial_port = proxy_port;
+        http->proxy = 1;
+    } else {
+        http->proxy = 0;
+    }
+    http->reused = 0;
+    http->pending.clear();
+    http->pending_pos = 0;
+    http->fd = vn_sock_dial(dial_host, dial_port, http->local_if, wait_deadline(http, http->connect_timeout),
+                            http->abort_flag);
+    if (http->fd < 0) {
+        http->fd = -1;
+        snprintf(http->headers, sizeof http->headers, "Unable to connect to server %s:%i\n", dial_host, dial_port);
+        if (unreachable != nullptr) *unreachable = 1;
+        return 0;
+    }
+    set_auth(http, user, pass);
     return 1;
 }
 
 void http_disconnect(http_conn_t* http) {
-    if (http->fd > 0) close(http->fd);
+    if (http->fd >= 0) close(http->fd);
     http->fd = -1;
+    http->keep_alive = 0;
+    http->pending.clear();
+    http->pending_pos = 0;
 }
 
 void http_get(http_conn_t* http, const char* path) {
@@ -109,7 +167,7 @@ void http_addheader(http_conn_t* http, const char* fmt, ...) {
     char line[1024];
     va_list ap;
     va_start(ap, fmt);
-    conn_format_line(line, sizeof line, fmt, ap);
+    proto_format_line(line, sizeof line, fmt, ap);
     va_end(ap);
     size_t len = strlen(http->request);
     if (len + strlen(line) + 2 >= sizeof http->request) return;
@@ -117,44 +175,55 @@ void http_addheader(http_conn_t* http, const char* fmt, ...) {
     append(http->request, sizeof http->request, "\r\n");
 }
 
-int http_exec(http_conn_t* http) {
-    append(http->request, sizeof http->request, "\r\n");
+int http_exec(http_conn_t* http, int* nothing_back) {
     http->status = 0;
     http->chunked = 0;
+    http->keep_alive = 0;
+    http->body_left = -1;
     http->content_range_start = -1;
     http->headers[0] = '\0';
-    if (!conn_write_all(http->fd, http->request, strlen(http->request), http->timeout, http->abort_flag)) {
+    http->pending.clear();
+    http->pending_pos = 0;
+    if (nothing_back != nullptr) *nothing_back = 0;
+    std::string request = std::string(http->request) + "\r\n";
+    if (vn_sock_write_all(http->fd, request.data(), request.size(), wait_deadline(http, http->timeout),
+                          http->abort_flag) != 0) {
         vn_copy(http->headers, "Connection gone.\n");
+        if (nothing_back != nullptr) *nothing_back = 1;
         return 0;
     }
-    size_t len = 0, total = 0;
-    bool line_empty = true;
-    for (;;) {
-        char c;
-        long n = conn_read(http->fd, &c, 1, http->timeout, http->abort_flag);
-        if (n <= 0 || ++total > kMaxHeadBytes) {
+    // The head is read in blocks; what follows it is the body's beginning and stays
+    // in `pending` for the transfer.
+    std::string head;
+    size_t end = 0;
+    char block[4096];
+    while (end == 0) {
+        ssize_t n = vn_sock_read(http->fd, block, sizeof block, wait_deadline(http, http->timeout), http->abort_flag);
+        if (n <= 0 || head.size() > kMaxHeadBytes) {
             vn_copy(http->headers, n <= 0 ? "Connection gone.\n" : "Reply head too long.\n");
+            if (nothing_back != nullptr) *nothing_back = head.empty() ? 1 : 0;
             return 0;
         }
-        if (c == '\r') continue;
-        if (c == '\n') {
-            if (line_empty) break;
-            line_empty = true;
-        } else {
-            line_empty = false;
-        }
-        if (len < sizeof http->headers - 1) {
-            http->headers[len++] = c;
-            http->headers[len] = '\0';
+        size_t from = head.size() > 2 ? head.size() - 2 : 0;
+        head.append(block, static_cast<size_t>(n));
+        end = head_end(head, from);
+        if (end > kMaxHeadBytes) {
+            vn_copy(http->headers, "Reply head too long.\n");
+            return 0;
         }
     }
-    // Header lines: chunked coding and Content-Range (names in any letter case).
+    http->pending.assign(head, end, std::string::npos);
+    store_head(http, head.data(), end);
+    // Header lines: chunked coding, Content-Range and Connection (names in any letter case).
+    bool connection_close = false, connection_keep = false;
     for (const char* line = strchr(http->headers, '\n'); line != nullptr && line[1] != '\0';
          line = strchr(line + 1, '\n')) {
         const char* l = line + 1;
         const char* end = strchr(l, '\n');
         if (end == nullptr) end = l + strlen(l);
         if (line_has_name(l, "Transfer-Encoding") && contains_nocase(l, end, "chunked")) http->chunked = 1;
+        if (line_has_name(l, "Connection") && contains_nocase(l, end, "close")) connection_close = true;
+        if (line_has_name(l, "Connection") && contains_nocase(l, end, "keep-alive")) connection_keep = true;
         if (line_has_name(l, "Content-Range")) {
             const char* v = strchr(l, ':');
             if (v != nullptr && v < end) {
@@ -171,6 +240,10 @@ int http_exec(http_conn_t* http) {
         }
     }
     if (sscanf(http->headers, "%*s %3i", &http->status) != 1) http->status = 0;
+    // HTTP/1.1 keeps the connection unless told otherwise; 1.0 only when asked to.
+    bool v11 = vn_strncasecmp(http->headers, "HTTP/1.1", 8) == 0;
+    http->keep_alive = !connection_close && (v11 || connection_keep) ? 1 : 0;
+    if (!http->chunked) http->body_left = http_size(http) >= 0 ? http_size(http) : -1;
     const char* lf = strchr(http->headers, '\n');
     size_t first = lf != nullptr ? static_cast<size_t>(lf - http->headers) : strlen(http->headers);
     if (first >= sizeof http->request) first = sizeof http->request - 1;
@@ -178,6 +251,27 @@ int http_exec(http_conn_t* http) {
     http->request[first] = '\0';
     return 1;
 }
+
+long http_take(http_conn_t* http, char* buf, size_t len) {
+    if (http->pending_pos < http->pending.size()) {
+        size_t n = http->pending.size() - http->pending_pos;
+        if (n > len) n = len;
+        memcpy(buf, http->pending.data() + http->pending_pos, n);
+        http->pending_pos += n;
+        if (http->pending_pos == http->pending.size()) {
+            http->pending.clear();
+            http->pending_pos = 0;
+        }
+        return static_cast<long>(n);
+    }
+    for (;;) {
+        ssize_t n = recv(http->fd, buf, len, MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) continue;
+        return static_cast<long>(n);
+    }
+}
+
+int http_has_pending(const http_conn_t* http) { return http->pending_pos < http->pending.size() ? 1 : 0; }
 
 const char* http_header(const http_conn_t* http, const char* name) {
     for (const char* line = strchr(http->headers, '\n'); line != nullptr; line = strchr(line + 1, '\n')) {

@@ -14,12 +14,12 @@
 #include <thread>
 
 #include "core/vn_util.h"
-#include "download/download_service.h"
+#include "download/dl_job.h"
+#include "download/partial_files.h"
+#include "net/vn_socket.h"
 
 namespace {
 
-// Chunk header lines (size and extensions) longer than this are refused.
-constexpr size_t kMaxChunkHead = 1024;
 constexpr int kStateSize = 4 + 8 + 8;
 
 int flag_set(const int* flag) {
@@ -33,7 +33,12 @@ void nap(double seconds, const int* abort_flag) {
         std::this_thread::sleep_for(std::chrono::duration<double>(left < 0.05 ? left : 0.05));
 }
 
-std::string state_path(const segdl_job_t* job) { return std::string(job->filename) + ".st"; }
+std::string state_path(const segdl_job_t* job) { return dl_state_path(job->filename); }
+
+void fail(segdl_job_t* job, int code) {
+    job->ready = -1;
+    job->err = code;
+}
 
 void divide(segdl_job_t* job) {
     connection_t& c = job->conn[0];
@@ -42,29 +47,15 @@ void divide(segdl_job_t* job) {
 }
 
 void reset_chunk_state(segdl_job_t* job) {
+    chunk_decoder_init(&job->chunk, true, chunk_decoder_t{}.max_size);
     job->chunk_remain = 0;
-    job->chunk_crlf = 0;
     job->last_chunk = 0;
-    job->chunk_head.clear();
 }
 
-// Parses one chunk header line ("<hex>[;extensions]"); the size or -1.
-int64_t parse_chunk_head(const std::string& head) {
-    size_t i = 0;
-    int64_t size = 0;
-    int digits = 0;
-    while (i < head.size() && isxdigit(static_cast<unsigned char>(head[i]))) {
-        if (++digits > 15) return -1;
-        char c = head[i++];
-        size = size * 16 + (c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
-    }
-    if (digits == 0) return -1;
-    while (i < head.size() && (head[i] == ' ' || head[i] == '\t')) ++i;
-    if (i < head.size() && head[i] != ';') return -1;
-    return size;
-}
-
-// Sets up connection i: connect if needed, send the request, read the reply head.
+// Sets up connection i: connect if needed, send the request, read the reply head, all
+// within the reconnect delay; a set-up that fails or runs out of time is a lost
+// connection that the next pass starts again. The probe's reply, when it is still open
+// and the range starts at byte 0, is the transfer already.
 void start_connection(segdl_job_t* job, int i) {
     connection_t& c = job->conn[i];
     if (job->conf.verbose >= 2)
@@ -72,7 +63,17 @@ void start_connection(segdl_job_t* job, int i) {
                       c.local_if[0] != '\0' ? c.local_if : "default");
     reset_chunk_state(job);
     c.last_transfer = static_cast<long>(conn_now());
-    if (conn_setup(&c) && conn_exec(&c)) {
+    if (c.probe_open && c.currentbyte == 0) {
+        c.probe_open = 0;
+        c.enabled = 1;
+        c.fd = c.http.fd;
+        return;
+    }
+    if (c.probe_open) conn_disconnect(&c);  // its body starts at 0: not this range
+    c.setup_deadline = conn_setup_deadline(&c);
+    bool ok = conn_setup(&c) && conn_exec(&c);
+    c.setup_deadline = c.http.deadline = c.ftp.deadline = 0;
+    if (ok) {
         c.enabled = 1;
         c.last_transfer = static_cast<long>(conn_now());
         if (c.restarted) {
@@ -83,16 +84,14 @@ void start_connection(segdl_job_t* job, int i) {
             job->fill = 0;
             if (job->outfd >= 0 && ftruncate(job->outfd, 0) != 0) {
                 segdl_message(job, "Write error!");
-                job->ready = -1;
-                download_service_set_err_code(DL_ERR_IO);
+                fail(job, DL_ERR_IO);
             }
         }
         return;
     }
     if (c.fatal) {
         segdl_message(job, "%s", c.message);
-        job->ready = -1;
-        download_service_set_err_code(DL_ERR_SOURCE);
+        fail(job, DL_ERR_SOURCE);
     }
     conn_disconnect(&c);
     c.enabled = 0;
@@ -108,8 +107,7 @@ void flush(segdl_job_t* job, connection_t& c) {
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
             segdl_message(job, "Write error!");
-            job->ready = -1;
-            download_service_set_err_code(DL_ERR_IO);
+            fail(job, DL_ERR_IO);
             return;
         }
         p += n;
@@ -163,44 +161,13 @@ void segdl_message(segdl_job_t* job, const char* fmt, ...) {
 
 long segdl_chunk_decode(segdl_job_t* job, size_t n) {
     char* base = job->buffer.data() + job->fill;
-    char* in = base;
-    char* out = base;
-    char* end = base + n;
-    while (in < end && !job->last_chunk) {
-        if (job->chunk_remain > 0) {
-            size_t take = static_cast<size_t>(end - in);
-            if (static_cast<int64_t>(take) > job->chunk_remain) take = static_cast<size_t>(job->chunk_remain);
-            memmove(out, in, take);
-            out += take;
-            in += take;
-            job->chunk_remain -= static_cast<int64_t>(take);
-            if (job->chunk_remain == 0) job->chunk_crlf = 2;
-            continue;
-        }
-        if (job->chunk_crlf > 0) {  // the line break that ends a chunk's data
-            char c = *in++;
-            if (c == '\r' && job->chunk_crlf == 2) job->chunk_crlf = 1;
-            else if (c == '\n') job->chunk_crlf = 0;
-            else return -1;
-            continue;
-        }
-        char c = *in++;
-        if (c != '\n') {
-            if (job->chunk_head.size() >= kMaxChunkHead) return -1;
-            job->chunk_head += c;
-            continue;
-        }
-        if (!job->chunk_head.empty() && job->chunk_head.back() == '\r') job->chunk_head.pop_back();
-        int64_t size = parse_chunk_head(job->chunk_head);
-        job->chunk_head.clear();
-        if (size < 0) return -1;
-        if (size == 0) job->last_chunk = 1;
-        job->chunk_remain = size;
-    }
-    return static_cast<long>(out - base);
+    size_t out = chunk_decode(&job->chunk, base, n, base);
+    job->chunk_remain = job->chunk.remain;
+    job->last_chunk = job->chunk.last ? 1 : 0;
+    return job->chunk.failed ? -1 : static_cast<long>(out);
 }
 
-segdl_job_t* segdl_new(const segdl_conf_t* conf, const char* url, const int* abort_flag) {
+segdl_job_t* segdl_new(const segdl_conf_t* conf, const char* url, const int* abort_flag, dl_session_t* session) {
     auto* job = new segdl_job_t;
     job->conf = *conf;
     // One connection per job: the buffer and chunk state serve a single range.
@@ -210,28 +177,26 @@ segdl_job_t* segdl_new(const segdl_conf_t* conf, const char* url, const int* abo
     job->buffer.resize(static_cast<size_t>(job->conf.buffer_size > 1024 ? job->conf.buffer_size : 1024));
     job->fill = 0;
     job->url = url;
+    job->session = session;
     connection_t& c = job->conn[0];
     c.conf = &job->conf;
     c.abort_flag = abort_flag;
+    c.session = session;
     c.local_if = job->conf.interfaces != nullptr ? job->conf.interfaces->text : "";
     if (!conn_set(&c, url)) {
         segdl_message(job, "Could not parse URL.\n");
-        download_service_set_err_code(DL_ERR_SOURCE);
-        job->ready = -1;
+        fail(job, DL_ERR_SOURCE);
         return job;
     }
+    c.setup_deadline = conn_setup_deadline(&c);
     if (!conn_init(&c)) {
         segdl_message(job, "%s", c.message);
-        download_service_set_err_code(c.message[0] != '\0' && strstr(c.message, "Unable to connect to server") != nullptr
-                                          ? DL_ERR_UNREACHABLE
-                                          : DL_ERR_SOURCE);
-        job->ready = -1;
+        fail(job, c.unreachable ? DL_ERR_UNREACHABLE : DL_ERR_SOURCE);
         return job;
     }
     if (!conn_info(&c)) {
         segdl_message(job, "%s", c.message);
-        download_service_set_err_code(DL_ERR_SOURCE);
-        job->ready = -1;
+        fail(job, DL_ERR_SOURCE);
         conn_disconnect(&c);
         return job;
     }
@@ -261,7 +226,7 @@ segdl_job_t* segdl_new(const segdl_conf_t* conf, const char* url, const int* abo
     job->size = c.size;
     if (job->conf.verbose >= 2 && job->size != CONN_NO_SIZE)
         segdl_message(job, "File size: %lld bytes", static_cast<long long>(job->size));
-    conn_disconnect(&c);
+    if (!c.probe_open) conn_disconnect(&c);
     return job;
 }
 
@@ -333,6 +298,7 @@ void segdl_start(segdl_job_t* job) {
         conn_set(&c, job->url.c_str());
         c.conf = &job->conf;
         c.abort_flag = job->abort_flag;
+        c.session = job->session;
         if (i > 0) c.supported = 1;
     }
     if (job->conf.verbose >= 2) segdl_message(job, "Starting download");
@@ -371,6 +337,140 @@ void segdl_save_state(segdl_job_t* job) {
     if (!ok || rename(tmp.c_str(), st.c_str()) != 0) unlink(tmp.c_str());
 }
 
+namespace {
+
+// What one read of a pass saw.
+enum class pass_read { nothing, data, closed, failed, wait_failed };
+
+// Bytes the next read may take: the buffer space, cut to the rest of the range when the
+// size is known. `allowed` is what the speed limiter lets through; `may_read` false when
+// the limiter wants the pass to wait.
+size_t read_size(segdl_job_t* job, const connection_t& c, double now, size_t* allowed, bool* may_read) {
+    int limit = job->conf.max_speed;
+    size_t want = job->buffer.size() - job->fill;
+    if (!c.http.chunked && job->size != CONN_NO_SIZE) {
+        int64_t rest = c.lastbyte - c.currentbyte + 1 - static_cast<int64_t>(job->fill);
+        if (rest >= 0 && static_cast<int64_t>(want) > rest) want = static_cast<size_t>(rest);
+    }
+    *allowed = limiter_budget(job, want, now);
+    *may_read = limit <= 0 || *allowed >= (want < limiter_min_read(limit) ? want : limiter_min_read(limit));
+    if (want == 0) {
+        *may_read = true;  // the range is complete; read only to notice the end
+        *allowed = 1;
+    }
+    return want;
+}
+
+void drop_connection(connection_t& c) {
+    c.enabled = 0;
+    conn_disconnect(&c);
+}
+
+// The peer ended the stream. Without resume there is no second chance: the body is
+// complete only when its announced length or its last chunk arrived.
+void on_closed(segdl_job_t* job, connection_t& c) {
+    bool left = c.currentbyte + static_cast<int64_t>(job->fill) <= c.lastbyte;
+    if (job->conf.verbose)
+        segdl_message(job, left && job->size != CONN_NO_SIZE ? "Connection %i unexpectedly closed"
+                                                             : "Connection %i finished",
+                      0);
+    if (!c.supported) {
+        bool complete = c.http.chunked ? job->last_chunk != 0 : job->size == CONN_NO_SIZE || !left;
+        job->ready = complete ? 1 : -1;
+        if (!complete) segdl_message(job, "Transfer ended before the end of the file.");
+    }
+    drop_connection(c);
+}
+
+// Adds `n` bytes just read at the buffer's fill mark: decodes chunks, counts them
+// against the reply body. The data bytes kept, or -1 after a malformed chunk (job failed).
+long take_data(segdl_job_t* job, connection_t& c, long n) {
+    job->lim_bytes += n;
+    if (c.http.body_left > 0) c.http.body_left -= n;
+    if (!c.http.chunked) return n;
+    long decoded = segdl_chunk_decode(job, static_cast<size_t>(n));
+    if (decoded < 0) {
+        segdl_message(job, "Malformed chunked body.");
+        fail(job, DL_ERR_SOURCE);
+        drop_connection(c);
+    }
+    return decoded;
+}
+
+// Moves the decoded bytes into the buffer and writes it out when it is full enough,
+// the range or the body ended, or the pass ends the job.
+void keep_data(segdl_job_t* job, connection_t& c, long decoded, bool failed) {
+    if (decoded > 0) job->fill += static_cast<size_t>(decoded);
+    int64_t rest = c.lastbyte - c.currentbyte + 1;
+    if (static_cast<int64_t>(job->fill) > rest && job->size != CONN_NO_SIZE) {
+        if (job->conf.verbose) segdl_message(job, "Connection %i finished", 0);
+        drop_connection(c);
+        job->fill = static_cast<size_t>(rest);
+    }
+    if (static_cast<int64_t>(job->fill) == rest || job->last_chunk || decoded == 0 || failed || job->ready != 0 ||
+        job->fill >= static_cast<size_t>(job->conf.buffer_size > 8192 ? job->conf.buffer_size - 4096 : 1024))
+        flush(job, c);
+}
+
+// Reads once what is there; when nothing is, waits up to 0.1 s for data and reads again.
+pass_read read_once(segdl_job_t* job, connection_t& c, size_t take, long* n) {
+    for (int attempt = 0;; ++attempt) {
+        *n = conn_take(&c, job->buffer.data() + job->fill, take);
+        if (*n > 0) return pass_read::data;
+        if (*n == 0) return pass_read::closed;
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return pass_read::failed;
+        if (attempt > 0) return pass_read::nothing;
+        pollfd p{c.fd, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r < 0 && errno != EINTR) return pass_read::wait_failed;
+        if (r <= 0) return pass_read::nothing;
+    }
+}
+
+// One read of the transfer on the enabled connection c.
+void transfer_pass(segdl_job_t* job, connection_t& c, double now) {
+    size_t allowed = 0;
+    bool may_read = false;
+    size_t want = read_size(job, c, now, &allowed, &may_read);
+    long n = 0;
+    pass_read seen = may_read ? read_once(job, c, job->conf.max_speed > 0 ? (allowed > 0 ? allowed : 1)
+                                                                            : (want > 0 ? want : 1), &n)
+                              : pass_read::nothing;
+    now = conn_now();
+    switch (seen) {
+        case pass_read::wait_failed:
+            job->ready = -1;
+            return;
+        case pass_read::nothing:
+            if (may_read && now > c.last_transfer + job->conf.connection_timeout) {
+                if (job->conf.verbose) segdl_message(job, "Connection %i timed out", 0);
+                flush(job, c);  // what arrived is good; the reconnect continues after it
+                drop_connection(c);
+            }
+            return;
+        case pass_read::failed:
+            c.last_transfer = static_cast<long>(now);
+            if (job->conf.verbose) segdl_message(job, "Error on connection %i! Connection closed", 0);
+            drop_connection(c);
+            keep_data(job, c, 0, true);
+            return;
+        case pass_read::closed:
+            c.last_transfer = static_cast<long>(now);
+            on_closed(job, c);
+            keep_data(job, c, 0, false);
+            return;
+        case pass_read::data: {
+            c.last_transfer = static_cast<long>(now);
+            long decoded = take_data(job, c, n);
+            if (decoded < 0) return;
+            keep_data(job, c, decoded, false);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
 void segdl_do(segdl_job_t* job) {
     double now = conn_now();
     if (now >= job->next_state) {
@@ -378,96 +478,9 @@ void segdl_do(segdl_job_t* job) {
         job->next_state = now + job->conf.save_state_interval;
     }
     connection_t& c = job->conn[0];
-    int limit = job->conf.max_speed;
     if (c.enabled && c.fd >= 0) {
-        size_t space = job->buffer.size() - job->fill;
-        size_t want = space;
-        if (!c.http.chunked && job->size != CONN_NO_SIZE) {
-            int64_t rest = c.lastbyte - c.currentbyte + 1 - static_cast<int64_t>(job->fill);
-            if (rest >= 0 && static_cast<int64_t>(want) > rest) want = static_cast<size_t>(rest);
-        }
-        size_t allowed = limiter_budget(job, want, now);
-        bool may_read = limit <= 0 || allowed >= (want < limiter_min_read(limit) ? want : limiter_min_read(limit));
-        if (want == 0) {
-            may_read = true;  // the range is complete; read only to notice the end
-            allowed = 1;
-        }
-        pollfd p{c.fd, POLLIN, 0};
-        int r = may_read ? poll(&p, 1, 100) : 0;
-        if (r < 0 && errno != EINTR) {
-            job->ready = -1;
-            return;
-        }
-        now = conn_now();
-        if (r <= 0) {
-            if (may_read && now > c.last_transfer + job->conf.connection_timeout) {
-                if (job->conf.verbose) segdl_message(job, "Connection %i timed out", 0);
-                flush(job, c);  // what arrived is good; the reconnect continues after it
-                conn_disconnect(&c);
-                c.enabled = 0;
-            }
-        } else {
-            c.last_transfer = static_cast<long>(now);
-            size_t take = limit > 0 ? allowed : want;
-            if (take == 0) take = 1;
-            ssize_t n = read(c.fd, job->buffer.data() + job->fill, take);
-            long decoded = 0;
-            bool failed = false;
-            if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
-                n = 1;  // nothing after all; keep the buffer as it is
-                decoded = -2;
-            } else if (n < 0) {
-                if (job->conf.verbose) segdl_message(job, "Error on connection %i! Connection closed", 0);
-                c.enabled = 0;
-                conn_disconnect(&c);
-                failed = true;
-            } else if (n == 0) {
-                bool left = c.currentbyte + static_cast<int64_t>(job->fill) <= c.lastbyte;
-                if (job->conf.verbose)
-                    segdl_message(job, left && job->size != CONN_NO_SIZE ? "Connection %i unexpectedly closed"
-                                                                         : "Connection %i finished",
-                                  0);
-                if (!c.supported) {
-                    // Without resume there is no second chance: the body is complete only
-                    // when its announced length or its last chunk arrived.
-                    bool complete = c.http.chunked ? job->last_chunk != 0
-                                                   : job->size == CONN_NO_SIZE || !left;
-                    job->ready = complete ? 1 : -1;
-                    if (!complete) segdl_message(job, "Transfer ended before the end of the file.");
-                }
-                c.enabled = 0;
-                conn_disconnect(&c);
-            } else {
-                job->lim_bytes += n;
-                decoded = n;
-                if (c.http.chunked) {
-                    decoded = segdl_chunk_decode(job, static_cast<size_t>(n));
-                    if (decoded < 0) {
-                        segdl_message(job, "Malformed chunked body.");
-                        job->ready = -1;
-                        download_service_set_err_code(DL_ERR_SOURCE);
-                        c.enabled = 0;
-                        conn_disconnect(&c);
-                        return;
-                    }
-                }
-            }
-            if (decoded != -2) {
-                if (decoded > 0) job->fill += static_cast<size_t>(decoded);
-                int64_t rest = c.lastbyte - c.currentbyte + 1;
-                if (static_cast<int64_t>(job->fill) > rest && job->size != CONN_NO_SIZE) {
-                    if (job->conf.verbose) segdl_message(job, "Connection %i finished", 0);
-                    c.enabled = 0;
-                    conn_disconnect(&c);
-                    job->fill = static_cast<size_t>(rest);
-                }
-                if (static_cast<int64_t>(job->fill) == rest || job->last_chunk || decoded == 0 || failed ||
-                    job->ready != 0 ||
-                    job->fill >= static_cast<size_t>(job->conf.buffer_size > 8192 ? job->conf.buffer_size - 4096 : 1024))
-                    flush(job, c);
-                if (job->ready < 0) return;
-            }
-        }
+        transfer_pass(job, c, now);
+        if (job->ready < 0) return;
     } else {
         nap(1.0, job->abort_flag);
     }
@@ -492,7 +505,8 @@ void segdl_do(segdl_job_t* job) {
     }
     // Speed limit: reads are paced against a running budget of limit x elapsed time;
     // wait here until the next worthwhile read is allowed.
-    job->conf.max_speed = download_service_speed_limit();
+    if (job->speed_limit != nullptr)
+        job->conf.max_speed = std::atomic_ref<int>(*const_cast<int*>(job->speed_limit)).load(std::memory_order_relaxed);
     if (job->conf.max_speed != job->lim_speed) {
         job->lim_speed = job->conf.max_speed;
         job->lim_time = now;
@@ -520,7 +534,8 @@ void segdl_close(segdl_job_t* job) {
     if (job->ready != 1 && job->fill > 0 && job->outfd >= 0 && !job->conn.empty()) flush(job, job->conn[0]);
     if (job->ready == 1) unlink(state_path(job).c_str());
     else if (job->bytes_done > 0) segdl_save_state(job);
-    for (auto& c : job->conn) conn_disconnect(&c);
+    // A reply read to its end leaves a connection the next file may use.
+    for (auto& c : job->conn) conn_release(&c, job->ready == 1 && c.enabled);
     if (job->outfd >= 0) close(job->outfd);
     delete job;
 }

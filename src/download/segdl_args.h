@@ -1,24 +1,18 @@
-// Downloader settings and invocation: the command-line style entry segdl() that the
-// download service calls for every file it fetches (plain file, playlist or one
-// playlist segment), and try_to_do_segdl() that builds its argument vector and
-// restarts it when the stall watchdog asks.
+// Downloader settings and options: the settings record every run starts from (defaults
+// from the environment, see dl_job.h for the TARSA_DL_* settings), and the
+// command-line style options of segdl() read into a job record.
 //
-// Threads: segdl() and try_to_do_segdl() run on the download service's worker thread,
-// one at a time in the process.
+// Threads: any; nothing here keeps state.
 //
-// Settings (environment variables, with the router's defaults):
-//   TARSA_DL_CONNECTION_TIMEOUT  45   seconds without data before a connection is dropped
-//   TARSA_DL_RECONNECT_DELAY     20   seconds a connection setup may take
-//   TARSA_DL_SAVE_STATE_INTERVAL 10   seconds between resume-state writes
-//   TARSA_DL_WATCHDOG            180  seconds at speed 0 before the download restarts
-//   TARSA_DL_BUFFER_SIZE         102400 bytes of the write-combining buffer
-//   TARSA_DL_FTP_ANON_PASS       "tarsa@"  password for anonymous FTP
-//   TARSA_DL_MAKER_DOMAIN        "vanto.com.cn"  URLs under "." + this + "/" get a Referer
-//   TARSA_DL_REFERER_HOST        "router.vanto.com.cn"  host named in that Referer
+// Settings read here besides those of dl_job.h:
+//   TARSA_DL_MAKER_DOMAIN        "tarsa.example"  URLs under "." + this + "/" get a Referer
+//   TARSA_DL_REFERER_HOST        "router.tarsa.example"  host named in that Referer
 #pragma once
 
-#include <csignal>
 #include <cstdint>
+#include <string>
+
+struct dl_job_t;
 
 constexpr int SEGDL_MAX_HEADERS = 10;
 
@@ -35,6 +29,7 @@ struct segdl_conf_t {
     int save_state_interval = 10;
     int connection_timeout = 45;
     int reconnect_delay = 20;
+    int connect_timeout = 30;        // seconds one connect may take (the job's)
     int num_connections = 1;
     int buffer_size = 102400;
     int max_speed = 0;
@@ -50,16 +45,11 @@ struct segdl_conf_t {
 // Fills the settings with their defaults (environment proxy, TARSA_DL_* settings).
 void conf_init(segdl_conf_t* conf);
 
-// One download run: options -c/--var-index N, -H/--header TEXT, -p/--dst_path DIR,
-// -f/--dst_filename NAME, -e/--var-ext EXT, then the URL.
-// 0 complete, 1 failed, 2 stopped.
-int segdl(int argc, char** argv);
+// Reads segdl()'s options into `job`: -c/--var-index N (into *index), -H/--header TEXT,
+// -p/--dst_path DIR, -f/--dst_filename NAME, -e/--var-ext EXT, then the URL (short,
+// long and "--name=value" forms). 0, or -1 for a malformed or unknown option, a
+// missing URL or one longer than 1024 characters (logged to standard error).
+int segdl_parse_args(int argc, char** argv, dl_job_t* job, int* index);
 
-// Fetches `url` into `path` for slot `index`, running segdl() again while the stall
-// watchdog requests a restart. 0 complete, 1 failed, 2 stopped.
-int try_to_do_segdl(const char* url, const char* path, const char* filename, const char* ext, int index);
-
-// Asks the running download to stop (outcome 2, resumable). Async-signal-safe: a
-// program may call it from its SIGINT/SIGTERM handler. The downloader itself installs
-// no signal handlers, so the daemon keeps its own.
-void segdl_signal_stop();
+// The extra header lines a source URL gets: a Referer for the maker's own domain.
+void segdl_source_headers(const char* url, dl_job_t* job);

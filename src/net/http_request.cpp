@@ -20,7 +20,9 @@
 #include "core/settings.h"
 #include "core/unique_fd.h"
 #include "core/vn_util.h"
+#include "net/chunked.h"
 #include "net/encode.h"
+#include "net/vn_socket.h"
 
 namespace {
 
@@ -29,12 +31,6 @@ constexpr size_t kHeaderNameMax = 63;
 constexpr size_t kHeaderValueMax = 1023;
 constexpr size_t kRecvStart = 1024;
 constexpr long kChunkSizeMax = 0x7fffffffL;
-
-int64_t now_ms() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 bool has_crlf(const char* s) { return s != nullptr && std::strpbrk(s, "\r\n") != nullptr; }
 
@@ -52,28 +48,6 @@ char* pool_copy(mem_pool* pool, const char* s, size_t n) {
     std::memcpy(p, s, n);
     p[n] = '\0';
     return p;
-}
-
-// Waits for `events` on fd for at most timeout_ms, resuming after EINTR with the time
-// left. >0 ready (revents filled), 0 timeout, -1 failure.
-int wait_fd(int fd, short events, int timeout_ms, short* revents) {
-    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    for (;;) {
-        int64_t left = deadline - now_ms();
-        if (left < 0) left = 0;
-        pollfd p{fd, events, 0};
-        int rc = poll(&p, 1, static_cast<int>(left));
-        if (rc >= 0) {
-            *revents = p.revents;
-            return rc;
-        }
-        if (errno != EINTR) return -1;
-        if (deadline - now_ms() <= 0) {
-            // No time left after an interruption: report ready so one read is attempted.
-            *revents = events;
-            return 1;
-        }
-    }
 }
 
 // Parses a non-negative decimal number without overflow; -1 when it is not one.
@@ -97,23 +71,6 @@ size_t max_response() {
 struct free_deleter {
     void operator()(char* p) const { std::free(p); }
 };
-
-// Sends the whole request, waiting for room on the non-blocking socket until the deadline.
-ssize_t send_all(int fd, const char* data, size_t len, int64_t deadline) {
-    size_t done = 0;
-    while (done < len) {
-        ssize_t n = socket_send(fd, data + done, len - done, 0);
-        if (n > 0) {
-            done += static_cast<size_t>(n);
-            continue;
-        }
-        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return n;
-        int64_t left = deadline - now_ms();
-        short rev = 0;
-        if (left <= 0 || wait_fd(fd, POLLOUT, static_cast<int>(left), &rev) <= 0) return -1;
-    }
-    return static_cast<ssize_t>(done);
-}
 
 }  // namespace
 
@@ -325,65 +282,31 @@ long get_chunk_size(const char* p, size_t avail, const char** data) {
     if (p == nullptr || avail < 2) return -1;
     const char* crlf = find_bytes(p, avail, "\r\n", 2);
     if (crlf == nullptr) return -1;
-    const char* s = p;
-    while (s < crlf && (*s == ' ' || *s == '\t')) ++s;
-    if (s == crlf) return -1;
-    long size = 0;
-    for (; s < crlf; ++s) {
-        int d;
-        if (*s >= '0' && *s <= '9') d = *s - '0';
-        else if (*s >= 'a' && *s <= 'f') d = *s - 'a' + 10;
-        else if (*s >= 'A' && *s <= 'F') d = *s - 'A' + 10;
-        else return -1;  // extensions and trailing text are not accepted
-        // A size that would not fit is malformed, not a request for memory.
-        if (size > (kChunkSizeMax - d) / 16) return -1;
-        size = size * 16 + d;
-    }
+    int64_t size = chunk_parse_size_line(p, crlf, false, kChunkSizeMax);
+    if (size < 0) return -1;
     if (data != nullptr) *data = crlf + 2;
-    return size;
+    return static_cast<long>(size);
 }
 
 size_t get_chunk_page(char* body, size_t len) {
     if (body == nullptr || len == 0) return 0;
-    const char* p = body;
-    const char* end = body + len;
-    size_t out = 0;
-    while (p < end) {
-        const char* data = nullptr;
-        long size = get_chunk_size(p, static_cast<size_t>(end - p), &data);
-        if (size < 1 || data == nullptr) break;
-        size_t avail = static_cast<size_t>(end - data);
-        size_t n = static_cast<size_t>(size) < avail ? static_cast<size_t>(size) : avail;
-        std::memmove(body + out, data, n);
-        out += n;
-        if (n < static_cast<size_t>(size) || avail - n < 2) break;
-        p = data + n + 2;
-    }
-    return out;
+    chunk_decoder_t d;
+    chunk_decoder_init(&d, false, kChunkSizeMax);
+    return chunk_decode(&d, body, len, body);
 }
 
 namespace {
 
-// 1 complete, 0 not yet, -1 a complete size line that is malformed or absurd (more data
-// cannot mend it, so the exchange fails instead of reading on).
+// 1 complete (the empty line or a first trailer line after the last chunk), 0 not yet,
+// -1 malformed or absurd (more data cannot mend it, so the exchange fails instead of
+// reading on).
 int chunk_body_state(const char* body, size_t len) {
     if (body == nullptr) return 0;
-    const char* p = body;
-    const char* end = body + len;
-    for (;;) {
-        if (p >= end) return 0;
-        const char* data = nullptr;
-        long size = get_chunk_size(p, static_cast<size_t>(end - p), &data);
-        if (size < 0 || data == nullptr)
-            return find_bytes(p, static_cast<size_t>(end - p), "\r\n", 2) != nullptr ? -1 : 0;
-        if (size == 0) {
-            if (end - data >= 2 && data[0] == '\r' && data[1] == '\n') return 1;
-            // A trailer line: complete once a CR LF arrived before the last byte.
-            return find_bytes(data, static_cast<size_t>(end - data), "\r\n", 2) != nullptr ? 1 : 0;
-        }
-        if (static_cast<size_t>(end - data) < static_cast<size_t>(size) + 2) return 0;
-        p = data + size + 2;
-    }
+    chunk_decoder_t d;
+    chunk_decoder_init(&d, false, kChunkSizeMax);
+    chunk_decode(&d, body, len, nullptr);
+    if (d.failed) return -1;
+    return d.done || d.trailer_lines > 0 ? 1 : 0;
 }
 
 }  // namespace
@@ -445,34 +368,25 @@ int socket_connect(int fd, const char* addr, int port, int timeout_ms) {
 }
 
 int socket_connect_addr(int fd, const sockaddr* sa, socklen_t sa_len, int timeout_ms, const int* abort_flag) {
-    if (connect(fd, sa, sa_len) == 0) return 0;
-    if (errno != EINPROGRESS) return -2;
-    // Wait in slices so that a stop request is seen within a quarter of a second.
-    int64_t deadline = now_ms() + (timeout_ms > 0 ? timeout_ms : 0);
-    for (;;) {
-        if (abort_flag != nullptr &&
-            std::atomic_ref<int>(*const_cast<int*>(abort_flag)).load(std::memory_order_relaxed) != 0)
-            return 1;
-        int64_t left = deadline - now_ms();
-        if (left <= 0) return 1;
-        short rev = 0;
-        int rc = wait_fd(fd, POLLOUT, static_cast<int>(left < 250 ? left : 250), &rev);
-        if (rc < 0) return -3;
-        if (rc > 0) break;
+    int rc = vn_sock_connect_addr(fd, sa, sa_len, vn_sock_deadline(timeout_ms), abort_flag);
+    switch (rc) {
+        case 0: return 0;
+        case VN_SOCK_TIMEOUT:
+        case VN_SOCK_ABORTED: return 1;
+        case VN_SOCK_FAILED: return -2;
+        case VN_SOCK_WAIT_FAILED: return -3;
+        case VN_SOCK_CONNECT_FAILED: return errno - 100;
+        default: return -4;
     }
-    int err = 0;
-    socklen_t el = sizeof err;
-    if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &el) < 0) return -4;
-    return err != 0 ? err - 100 : 0;
 }
 
 ssize_t socket_send(int fd, const void* data, size_t len, int flags) { return send(fd, data, len, flags | MSG_NOSIGNAL); }
 
 ssize_t socket_recv(int fd, void* buf, size_t cap, int timeout_ms) {
     short rev = 0;
-    int rc = wait_fd(fd, POLLIN | POLLPRI, timeout_ms, &rev);
+    int rc = vn_sock_wait(fd, POLLIN | POLLPRI, vn_sock_deadline(timeout_ms), nullptr, &rev);
+    if (rc == VN_SOCK_TIMEOUT) return -3;
     if (rc < 0) return -2;
-    if (rc == 0) return -3;
     if ((rev & (POLLIN | POLLPRI | POLLHUP | POLLERR)) == 0) return -4;
     ssize_t n = recv(fd, buf, cap, MSG_DONTWAIT);
     return n < 0 ? n - 10 : n;
@@ -480,15 +394,13 @@ ssize_t socket_recv(int fd, void* buf, size_t cap, int timeout_ms) {
 
 ssize_t socket_recv2(int fd, void* buf, size_t want, int timeout_ms) {
     if (timeout_ms == 0) return 0;
-    int64_t deadline = now_ms() + timeout_ms;
+    int64_t deadline = vn_sock_deadline(timeout_ms);
     size_t got = 0;
     while (got < want) {
-        int64_t left = deadline - now_ms();
-        if (left <= 0) return static_cast<ssize_t>(got);
-        short rev = 0;
-        int rc = wait_fd(fd, POLLIN | POLLPRI, static_cast<int>(left), &rev);
+        if (deadline - vn_sock_now_ms() <= 0) return static_cast<ssize_t>(got);
+        int rc = vn_sock_wait(fd, POLLIN | POLLPRI, deadline, nullptr);
+        if (rc == VN_SOCK_TIMEOUT) return -3;
         if (rc < 0) return -2;
-        if (rc == 0) return -3;
         ssize_t n = recv(fd, static_cast<char*>(buf) + got, want - got, MSG_DONTWAIT);
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
         if (n <= 0) return n - 10;
@@ -513,9 +425,8 @@ int http_connect(mem_pool* pool, const char* addr, int port, const char* request
     if (c != 0) return c - 100;
 
     // A server that trickles bytes cannot hold the thread past the overall deadline.
-    const int64_t deadline = now_ms() + vn_setting_int("TARSA_HTTP_EXCHANGE_MS", 30000);
-    ssize_t s = send_all(fd.get(), request, request_len, deadline);
-    if (s < 0) return static_cast<int>(s) - 200;
+    const int64_t deadline = vn_sock_deadline(vn_setting_int("TARSA_HTTP_EXCHANGE_MS", 30000));
+    if (vn_sock_write_all(fd.get(), request, request_len, deadline, nullptr) != 0) return -1 - 200;
 
     size_t cap = kRecvStart;
     std::unique_ptr<char, free_deleter> buf(static_cast<char*>(std::malloc(cap + 1)));
@@ -523,7 +434,7 @@ int http_connect(mem_pool* pool, const char* addr, int port, const char* request
     size_t len = 0;
     buf.get()[0] = '\0';
     for (;;) {
-        int64_t left = deadline - now_ms();
+        int64_t left = deadline - vn_sock_now_ms();
         if (left <= 0) return -3 - 300;
         int wait = static_cast<int>(left < timeout_ms ? left : timeout_ms);
         ssize_t r = socket_recv(fd.get(), buf.get() + len, cap - len, wait);

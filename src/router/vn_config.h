@@ -11,9 +11,11 @@
 #include <cstdint>
 #include <string>
 
+#include "download/partial_files.h"
+
 struct LinkContext;
 
-constexpr const char* VN_TS_CACHE_DIR = ".TarsaDownloadCache";
+constexpr const char* VN_TS_CACHE_DIR = DL_CACHE_DIR_NAME;  // the engine's segment cache folder
 constexpr const char* VN_DL_CACHE_FILE = ".tarsa_daemon_dl.cache";
 constexpr const char* VN_DE_CACHE_FILE = ".tarsa_daemon_de.cache";
 constexpr const char* VN_FILE_CACHE_FILE = ".tarsa_daemon_file.cache";

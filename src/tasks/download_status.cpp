@@ -6,6 +6,7 @@
 
 #include "core/link_context.h"
 #include "core/vn_util.h"
+#include "download/dl_job.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
 #include "tasks/file_list.h"
@@ -16,6 +17,28 @@
 namespace {
 
 constexpr const char* kTag = "update_download_status";
+
+// The retry policy: the result codes that no fresh link can mend end a task's
+// retries; any other failure of a remote-link task asks for a new link (a few times),
+// and one of a cloud-drive task refreshes its link.
+struct final_code {
+    int code;
+    bool remote_link;  // ends the retries of a remote-link task
+    bool cloud_drive;  // ends the retries of a cloud-drive task
+};
+constexpr final_code kFinalCodes[] = {
+    {DL_ERR_NO_SPACE, true, true},
+    {DL_ERR_IO, true, false},
+    {DL_ERR_FAT32_LIMIT, true, true},
+    {DL_ERR_NO_DOWNLOAD_DIR, true, true},
+};
+constexpr int kRemoteLinkRetries = 4;
+
+bool ends_retries(int code, bool cloud_drive) {
+    for (const final_code& f : kFinalCodes)
+        if (f.code == code) return cloud_drive ? f.cloud_drive : f.remote_link;
+    return false;
+}
 
 void log_add_result(TaskList* list, const VantoNodeInfo* task, int ok) {
     if (ok == 0) {
@@ -47,18 +70,18 @@ void fail_task(LinkContext* ctx, TaskNode* node) {
     if (is_upgrade_task(task->id)) {
         DeleteTask(list, node);
     } else if (is_tarsavel_task(task->id)) {
-        if (code == 2 || code == 3 || code == 11 || code == 13) {
+        if (ends_retries(code, false)) {
             task->state = TASK_FAILED;
-        } else if (task->retry_count < 4) {
+        } else if (task->retry_count < kRemoteLinkRetries) {
             task->state = TASK_WAIT_URL;  // the client is asked for a fresh link
             task->retry_count += 1;
             task->error_code = 0;
         } else {
-            task->error_code = 14;
+            task->error_code = DL_ERR_UNKNOWN;
             task->state = TASK_FAILED;
         }
     } else if (is_mrkvo_task(task->id)) {
-        if (code == 2 || code == 11 || code == 13) {
+        if (ends_retries(code, true)) {
             task->state = TASK_FAILED;
         } else {
             int rc = tasks_resolve_kvo(ctx, task);

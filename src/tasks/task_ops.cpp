@@ -1,6 +1,5 @@
 #include "tasks/task_ops.h"
 
-#include <openssl/evp.h>
 #include <unistd.h>
 
 #include <climits>
@@ -13,6 +12,7 @@
 #include "core/link_context.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "download/partial_files.h"
 #include "router/vn_config.h"
 #include "tasks/dlna_links.h"
 #include "tasks/file_list.h"
@@ -59,29 +59,16 @@ TaskNode* find_by_md5(TaskList* list, const char* md5, bool (*accept)(const Vant
 
 bool any_task(const VantoNodeInfo*) { return true; }
 
-std::string md5_hex(const char* text) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_Digest(text, strlen(text), digest, &len, EVP_md5(), nullptr) != 1) return {};
-    std::string out;
-    char hex[3];
-    for (unsigned int i = 0; i < len; ++i) {
-        snprintf(hex, sizeof hex, "%02x", digest[i]);
-        out += hex;
-    }
-    return out;
-}
-
 // Removes what an unstarted task may have left of a download: the temporary output,
 // its resume state, the playlist record and the segment directory. The file under the
 // name itself is never touched: it can only be a finished file, and a finished file
 // is another task's (or the user's).
 void delete_partial_files(const char* dir, const char* name) {
     if (!vn_is_safe_file_name(name)) return;
-    std::string base = std::string(dir) + "/" + name;
-    for (const char* suffix : {".bcache", ".bcache.st", ".bak"}) ::unlink((base + suffix).c_str());
-    std::string hash = md5_hex(name);
-    if (!hash.empty()) g_ops.delete_dir((std::string(dir) + "/" + VN_TS_CACHE_DIR + "/" + hash).c_str());
+    std::string partial[3];
+    dl_partial_paths(dir, name, partial);
+    for (const std::string& path : partial) ::unlink(path.c_str());
+    g_ops.delete_dir(dl_segment_dir(dir, name).c_str());
 }
 
 bool path_exists(const std::string& path) { return isAbsFileExist(path.c_str()) != 0; }
@@ -158,7 +145,7 @@ bool task_stop_running(LinkContext* ctx, VantoNodeInfo* task) {
     // place under the chosen name and the temporary file is gone.
     if (!have_info || !vn_is_safe_file_name(info.szFilename)) return false;
     std::string path = std::string(task_target_dir(ctx, task)) + "/" + info.szFilename;
-    if (!path_exists(path) || path_exists(path + ".bcache")) return false;
+    if (!path_exists(path) || path_exists(dl_cache_path(path))) return false;
     vn_copy(task->filename, info.szFilename);
     task->state = TASK_FINISHED;
     return true;

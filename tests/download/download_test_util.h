@@ -1,15 +1,20 @@
-// Runs one download through the download service and waits for its outcome.
+// Runs one download, with the engine alone (a job record: run_job) or through the
+// download service (run_download), and waits for its outcome.
 #pragma once
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
 
+#include "core/settings.h"
 #include "core/vn_util.h"
+#include "download/dl_job.h"
 #include "download/download_service.h"
 
 namespace tarsa_test {
@@ -69,6 +74,61 @@ inline DownloadResult run_download(const std::string& url, const std::string& di
     EXPECT_EQ(download_service_task_stop(&h), 0);
     if (stop_after_s > 0 && r.state != DL_STATE_FINISHED && r.state != DL_STATE_FAILED) r.state = DL_STATE_STOPPED;
     return r;
+}
+
+// Runs `job` (url and path filled in by the caller) on this thread the way the service
+// runs a plain file: again while the watchdog asks, then the finished temporary file
+// moved to its name. `stop_after_s` > 0 raises the stop request after that long;
+// `timeout_s` is a failure. The outcome in the service's terms (state, error code
+// 14 for a failure without a cause, the chosen name, the last progress).
+inline DownloadResult run_job(dl_job_t* job, double timeout_s = 30, double stop_after_s = 0) {
+    DownloadResult r;
+    int stop = 0;
+    std::atomic<bool> done{false};
+    job->stop_request = &stop;
+    job->connect_timeout = static_cast<int>(vn_setting_int("TARSA_DL_CONNECT_TIMEOUT", 30));
+    job->publish_arg = &r;
+    job->publish = [](void* arg, const dl_job_t&, const dl_progress_t& p) {
+        auto* res = static_cast<DownloadResult*>(arg);
+        if (p.downloaded != 0 || p.final) res->downloaded = p.downloaded;
+        if (p.total_size != 0) res->total = p.total_size;
+    };
+    std::thread stopper([&] {
+        auto start = std::chrono::steady_clock::now();
+        double limit = stop_after_s > 0 ? stop_after_s : timeout_s;
+        while (!done.load()) {
+            if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(limit)) {
+                if (stop_after_s <= 0) ADD_FAILURE() << "download did not end in " << timeout_s << " s";
+                std::atomic_ref<int>(stop).store(1);
+                return;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    });
+    int outcome = dl_job_run_until_done(job);
+    done.store(true);
+    stopper.join();
+    r.filename = job->out_name;
+    if (outcome == SEGDL_COMPLETE) {
+        bool moved = rename(job->cache_path.c_str(), job->final_path.c_str()) == 0;
+        r.state = moved ? DL_STATE_FINISHED : DL_STATE_FAILED;
+    } else {
+        r.state = outcome == SEGDL_STOPPED ? DL_STATE_STOPPED : DL_STATE_FAILED;
+        if (outcome == SEGDL_FAILED) r.error_code = job->error_code != DL_OK ? job->error_code : DL_ERR_UNKNOWN;
+    }
+    return r;
+}
+
+inline DownloadResult run_job(const std::string& url, const std::string& dir, const std::string& name = "",
+                              const std::string& ext = "", double timeout_s = 30, double stop_after_s = 0,
+                              dl_session_t* session = nullptr) {
+    dl_job_t job;
+    job.url = url;
+    job.path = dir;
+    job.filename = name;
+    job.ext = ext;
+    job.session = session;
+    return run_job(&job, timeout_s, stop_after_s);
 }
 
 inline bool file_exists(const std::string& p) {

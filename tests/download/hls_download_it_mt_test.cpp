@@ -241,6 +241,18 @@ TEST_F(HlsDownload, FfmpegStreamsPlayLocally) {
     }
 }
 
+// A server that closes the connection after every reply: each segment gets a new
+// connection and the playlist comes out the same.
+TEST_F(HlsDownload, ServerClosingAfterEveryReply) {
+    NginxServer closing(www_->path(), "keepalive_requests 1;");
+    ASSERT_TRUE(closing.ok()) << closing.error_log();
+    const task_info_t info = run(closing.url("/media/index.m3u8"));
+    ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
+    for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(segment(i)), read_file(www("media/seg" + std::to_string(i) + ".ts"))) << i;
+    TempDir scratch;
+    EXPECT_DOUBLE_EQ(probe_duration(final_path(), scratch.path()), probe_duration(www("media/index.m3u8"), scratch.path()));
+}
+
 // URIs ffmpeg never writes: query strings, "../" (also past the root), absolute
 // paths, "//host" references; fractional durations and discontinuities.
 TEST_F(HlsDownload, HandWrittenUrisResolveAgainstThePlaylist) {

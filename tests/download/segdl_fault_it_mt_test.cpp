@@ -1,12 +1,15 @@
 // Faults a real server will not produce on demand, from the project's scripted server:
-// cut, silent and short connections, lying lengths, endless heads, redirect loops and
-// chains, chunked bodies, bad ranges. Every finished file is checked by its hash.
+// cut, silent, short and trickling connections, lying lengths, endless heads, redirect
+// loops and chains, chunked bodies, bad ranges, kept connections closed all the same.
+// The engine runs alone (job records) except where the service's stop is the subject.
+// Every finished file is checked by its hash.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 
+#include "download/dl_job.h"
 #include "download/download_service.h"
 #include "download_test_util.h"
 #include "support/servers.h"
@@ -51,7 +54,7 @@ TEST_F(FaultDownload, BrokenTransfersResume) {
         SCOPED_TRACE(c.mode);
         FaultServer server(src.sub("file.bin"), c.mode, {"--k", c.k});
         ASSERT_TRUE(server.ok());
-        DownloadResult r = run_download(server.url("/file.bin"), out.path(), c.mode, "bin", 30);
+        DownloadResult r = run_job(server.url("/file.bin"), out.path(), c.mode, "bin", 30);
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(file_md5(out.sub(std::string(c.mode) + ".bin")), file_md5(src.sub("file.bin")));
         if (std::string(c.k) != "0") {
@@ -75,7 +78,7 @@ TEST_F(FaultDownload, RangeAnswersAreChecked) {
         std::ofstream st(out.sub("ri.bin.bcache.st"), std::ios::binary);
         st.write(reinterpret_cast<char*>(&n), 4).write(reinterpret_cast<char*>(&done), 8).write(reinterpret_cast<char*>(&done), 8);
         st.close();
-        DownloadResult r = run_download(server.url("/file.bin"), out.path(), "ri", "bin");
+        DownloadResult r = run_job(server.url("/file.bin"), out.path(), "ri", "bin");
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(file_md5(out.sub("ri.bin")), file_md5(src.sub("file.bin")));
     }
@@ -89,7 +92,7 @@ TEST_F(FaultDownload, RangeAnswersAreChecked) {
         std::ofstream st(out.sub("br.bin.bcache.st"), std::ios::binary);
         st.write(reinterpret_cast<char*>(&n), 4).write(reinterpret_cast<char*>(&done), 8).write(reinterpret_cast<char*>(&done), 8);
         st.close();
-        DownloadResult r = run_download(server.url("/file.bin"), out.path(), "br", "bin");
+        DownloadResult r = run_job(server.url("/file.bin"), out.path(), "br", "bin");
         EXPECT_EQ(r.state, DL_STATE_FAILED);
         EXPECT_EQ(r.error_code, DL_ERR_SOURCE);
         EXPECT_EQ(read_file(out.sub("br.bin.bcache")), data);  // untouched
@@ -101,7 +104,7 @@ TEST_F(FaultDownload, BodiesWithoutLength) {
         SCOPED_TRACE(mode);
         FaultServer server(src.sub("file.bin"), mode);
         ASSERT_TRUE(server.ok());
-        DownloadResult r = run_download(server.url("/file.bin"), out.path(), mode, "bin");
+        DownloadResult r = run_job(server.url("/file.bin"), out.path(), mode, "bin");
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(file_md5(out.sub(std::string(mode) + ".bin")), file_md5(src.sub("file.bin")));
         EXPECT_FALSE(file_exists(out.sub(std::string(mode) + ".bin.bcache.st")));
@@ -127,7 +130,7 @@ TEST_F(FaultDownload, FailuresEndQuicklyWithCodes) {
         FaultServer server(src.sub("file.bin"), c.mode, c.extra);
         ASSERT_TRUE(server.ok());
         auto t0 = std::chrono::steady_clock::now();
-        DownloadResult r = run_download(server.url(c.path), out.path(), c.mode, "bin", 20);
+        DownloadResult r = run_job(server.url(c.path), out.path(), c.mode, "bin", 20);
         EXPECT_EQ(r.state, DL_STATE_FAILED);
         EXPECT_EQ(r.error_code, c.code);
         EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(10));
@@ -140,7 +143,7 @@ TEST_F(FaultDownload, FailuresEndQuicklyWithCodes) {
 TEST_F(FaultDownload, RedirectChainLimit) {
     FaultServer server(src.sub("file.bin"), "redirect_chain");
     ASSERT_TRUE(server.ok());
-    DownloadResult r = run_download(server.url("/r/24"), out.path(), "chain", "bin");
+    DownloadResult r = run_job(server.url("/r/24"), out.path(), "chain", "bin");
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
     EXPECT_EQ(file_md5(out.sub("chain.bin")), file_md5(src.sub("file.bin")));
     EXPECT_EQ(count(server.log(), "GET /r/"), 25u + 1u);  // probe chain plus the transfer
@@ -151,7 +154,7 @@ TEST_F(FaultDownload, RedirectChainLimit) {
 TEST_F(FaultDownload, LyingLengthIsNotComplete) {
     FaultServer server(src.sub("file.bin"), "lying_length", {"--k", std::to_string(kSize + 1000)});
     ASSERT_TRUE(server.ok());
-    DownloadResult r = run_download(server.url("/file.bin"), out.path(), "lie", "bin", 30, 4);
+    DownloadResult r = run_job(server.url("/file.bin"), out.path(), "lie", "bin", 30, 4);
     EXPECT_NE(r.state, DL_STATE_FINISHED);
     EXPECT_FALSE(file_exists(out.sub("lie.bin")));
 }
@@ -185,10 +188,68 @@ TEST_F(FaultDownload, WatchdogRestartResumes) {
     setenv("TARSA_DL_WATCHDOG", "2", 1);
     FaultServer server(src.sub("file.bin"), "silence_body", {"--k", "200000"});
     ASSERT_TRUE(server.ok());
-    DownloadResult r = run_download(server.url("/file.bin"), out.path(), "wd", "bin", 30);
+    DownloadResult r = run_job(server.url("/file.bin"), out.path(), "wd", "bin", 30);
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
     EXPECT_EQ(file_md5(out.sub("wd.bin")), file_md5(src.sub("file.bin")));
     EXPECT_NE(server.log().find("| bytes=200000-"), std::string::npos) << server.log();
+}
+
+// A server that answers one byte at a time cannot hold the one download: a set-up
+// (connect, request, reply head) ends after the reconnect delay and the next one
+// resumes; a body that trickles in leaves the speed at 0, so the watchdog restarts the
+// run, which resumes after what arrived.
+TEST_F(FaultDownload, TricklingServersCannotHoldTheDownload) {
+    setenv("TARSA_DL_WATCHDOG", "2", 1);
+    struct Case {
+        const char* mode;
+        const char* k;  // trickle_head: ms per head byte; trickle_body: bytes sent at once
+    } cases[] = {{"trickle_head", "500"}, {"trickle_body", "200000"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.mode);
+        FaultServer server(src.sub("file.bin"), c.mode, {"--k", c.k});
+        ASSERT_TRUE(server.ok());
+        auto t0 = std::chrono::steady_clock::now();
+        DownloadResult r = run_job(server.url("/file.bin"), out.path(), c.mode, "bin", 30);
+        EXPECT_EQ(r.state, DL_STATE_FINISHED);
+        EXPECT_EQ(file_md5(out.sub(std::string(c.mode) + ".bin")), file_md5(src.sub("file.bin")));
+        // Unbounded, the head alone would take about 45 s and the body hours.
+        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(15));
+        EXPECT_GE(count(server.log(), "GET "), 3u) << server.log();
+    }
+}
+
+// One run against a server whose every transfer set-up trickles: the run ends soon
+// after the watchdog time and asks for the restart (set-ups never block the watchdog).
+TEST_F(FaultDownload, WatchdogFiresWhileSetUpsStall) {
+    setenv("TARSA_DL_WATCHDOG", "2", 1);
+    FaultServer server(src.sub("file.bin"), "trickle_head", {"--k", "500", "--times", "100"});
+    ASSERT_TRUE(server.ok());
+    dl_job_t job;
+    job.url = server.url("/file.bin");
+    job.path = out.path();
+    job.filename = "stall";
+    job.connect_timeout = 2;
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(dl_job_run(&job), SEGDL_FAILED);
+    EXPECT_EQ(job.restart_request, 1);
+    // Two passes at most after the watchdog time; unbounded, one set-up alone takes 45 s.
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(12));
+}
+
+// A kept connection that the server closed after all is no failure: the next file
+// asks again on a new connection, and each file costs one request (the probe's reply
+// carries the transfer).
+TEST_F(FaultDownload, KeptConnectionClosedByTheServer) {
+    FaultServer server(src.sub("file.bin"), "keepalive_drop");
+    ASSERT_TRUE(server.ok());
+    dl_session_t session;
+    for (const char* name : {"k1", "k2", "k3"}) {
+        SCOPED_TRACE(name);
+        DownloadResult r = run_job(server.url("/file.bin"), out.path(), name, "bin", 20, 0, &session);
+        EXPECT_EQ(r.state, DL_STATE_FINISHED);
+        EXPECT_EQ(file_md5(out.sub(std::string(name) + ".bin")), file_md5(src.sub("file.bin")));
+    }
+    EXPECT_EQ(count(server.log(), "GET "), 3u) << server.log();
 }
 
 }  // namespace

@@ -50,7 +50,7 @@ TEST_F(FtpDownload, FetchesBySizeAndByListing) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        DownloadResult r = run_download(ftp.url(c.path), out.path());
+        DownloadResult r = run_job(ftp.url(c.path), out.path());
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(r.filename, c.want_name);
         EXPECT_EQ(file_md5(out.sub(c.want_name)), file_md5(root.sub(c.source)));
@@ -62,7 +62,7 @@ TEST_F(FtpDownload, Failures) {
     ASSERT_TRUE(ftp.ok());
     for (const char* path : {"/pub/missing.bin", "/pub/two-*.txt", "/nodir/x.bin"}) {
         SCOPED_TRACE(path);
-        DownloadResult r = run_download(ftp.url(path), out.path());
+        DownloadResult r = run_job(ftp.url(path), out.path());
         EXPECT_EQ(r.state, DL_STATE_FAILED);
         EXPECT_EQ(r.error_code, DL_ERR_SOURCE);
     }
@@ -78,7 +78,7 @@ TEST_F(FtpDownload, ResumesWithRest) {
     std::ofstream st(out.sub("data.bin.bcache.st"), std::ios::binary);
     st.write(reinterpret_cast<char*>(&n), 4).write(reinterpret_cast<char*>(&done), 8).write(reinterpret_cast<char*>(&done), 8);
     st.close();
-    DownloadResult r = run_download(ftp.url("/pub/data.bin"), out.path());
+    DownloadResult r = run_job(ftp.url("/pub/data.bin"), out.path());
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
     EXPECT_EQ(file_md5(out.sub("data.bin")), file_md5(root.sub("pub/data.bin")));
 }
@@ -90,7 +90,7 @@ TEST_F(FtpDownload, UserLoginAndForeignPassiveAddress) {
     VsftpdServer ftp(root.path(), "pasv_address=192.0.2.7\npasv_addr_resolve=NO\n");
     ASSERT_TRUE(ftp.ok());
     std::string url = "ftp://ftp:secret@127.0.0.1:" + std::to_string(ftp.port()) + root.path() + "/pub/data.bin";
-    DownloadResult r = run_download(url, out.path());
+    DownloadResult r = run_job(url, out.path());
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
     EXPECT_EQ(file_md5(out.sub("data.bin")), file_md5(root.sub("pub/data.bin")));
 }
@@ -102,7 +102,7 @@ TEST_F(FtpDownload, ThroughHttpProxy) {
     ASSERT_TRUE(ftp.ok());
     ASSERT_TRUE(proxy.ok());
     setenv("http_proxy", proxy.url().c_str(), 1);
-    DownloadResult r = run_download(ftp.url("/pub/data.bin"), out.path(), "", "", 20);
+    DownloadResult r = run_job(ftp.url("/pub/data.bin"), out.path(), "", "", 20);
     unsetenv("http_proxy");
     // tinyproxy has no FTP support: the request is answered with an error reply, which
     // fails the task cleanly rather than writing the error page as the file.

@@ -1,4 +1,5 @@
-// HTTP downloads through the download service against a real nginx (and tinyproxy):
+// HTTP downloads with the engine alone (job records) against a real nginx (and
+// tinyproxy), and through the download service where the service takes part:
 // sizes around buffer boundaries, resume, redirects, a server that ignores ranges,
 // failures and their codes, names, stop and destroy.
 #include <gtest/gtest.h>
@@ -9,6 +10,7 @@
 #include <cstring>
 #include <fstream>
 
+#include "download/dl_job.h"
 #include "download/download_service.h"
 #include "download_test_util.h"
 #include "support/servers.h"
@@ -50,7 +52,7 @@ TEST_F(HttpDownload, SizesAroundBufferBoundaries) {
         SCOPED_TRACE(size);
         std::string name = "f" + std::to_string(size) + ".bin";
         ASSERT_TRUE(write_random_file(www.sub(name), size, static_cast<unsigned>(size)));
-        DownloadResult r = run_download(http.url("/" + name), out.path());
+        DownloadResult r = run_job(http.url("/" + name), out.path());
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(r.filename, name);
         EXPECT_EQ(file_md5(out.sub(name)), file_md5(www.sub(name)));
@@ -65,7 +67,7 @@ TEST_F(HttpDownload, ResumesFromStateFile) {
     ASSERT_TRUE(write_random_file(www.sub("movie.mp4"), 500000, 7));
     write_prefix(www.sub("movie.mp4"), out.sub("movie.mp4.bcache"), 123457);
     write_state(out.sub("movie.mp4.bcache.st"), 1, 123457, 123457);
-    DownloadResult r = run_download(http.url("/movie.mp4"), out.path());
+    DownloadResult r = run_job(http.url("/movie.mp4"), out.path());
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
     EXPECT_EQ(file_md5(out.sub("movie.mp4")), file_md5(www.sub("movie.mp4")));
 }
@@ -102,13 +104,13 @@ TEST_F(HttpDownload, BadStateFiles) {
             f.write("XXXX", 4);
         }
         if (c.state_file) write_state(out.sub("a.bin.bcache.st"), c.count, c.done, c.next, c.len);
-        DownloadResult r = run_download(http.url("/a.bin"), out.path());
+        DownloadResult r = run_job(http.url("/a.bin"), out.path());
         if (c.state_file) {
             EXPECT_EQ(r.state, DL_STATE_FAILED);
             EXPECT_EQ(r.error_code, DL_ERR_SOURCE);
             EXPECT_FALSE(file_exists(out.sub("a.bin.bcache.st")));
             // The retry starts over and completes.
-            r = run_download(http.url("/a.bin"), out.path());
+            r = run_job(http.url("/a.bin"), out.path());
         }
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(file_md5(out.sub("a.bin")), file_md5(www.sub("a.bin")));
@@ -124,7 +126,7 @@ TEST_F(HttpDownload, ServerIgnoringRangesStartsOver) {
     ASSERT_TRUE(write_random_file(www.sub("r.bin"), 400000, 9));
     write_prefix(www.sub("r.bin"), out.sub("r.bin.bcache"), 100000);
     write_state(out.sub("r.bin.bcache.st"), 1, 100000, 100000);
-    DownloadResult r = run_download(http.url("/r.bin"), out.path());
+    DownloadResult r = run_job(http.url("/r.bin"), out.path());
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
     EXPECT_EQ(file_size(out.sub("r.bin")), 400000);
     EXPECT_EQ(file_md5(out.sub("r.bin")), file_md5(www.sub("r.bin")));
@@ -141,7 +143,7 @@ TEST_F(HttpDownload, Redirects) {
     ASSERT_TRUE(write_random_file(www.sub("d/target.bin"), 70000, 4));
     for (const char* path : {"/abs", "/host-rel", "/d/sub/rel", "/d/dot"}) {
         SCOPED_TRACE(path);
-        DownloadResult r = run_download(http.url(path), out.path());
+        DownloadResult r = run_job(http.url(path), out.path());
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         // The local name comes from the URL after the redirects.
         EXPECT_EQ(r.filename, "target.bin");
@@ -166,7 +168,7 @@ TEST_F(HttpDownload, FailuresAndTheirCodes) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.url);
-        DownloadResult r = run_download(c.url, out.path());
+        DownloadResult r = run_job(c.url, out.path());
         EXPECT_EQ(r.state, DL_STATE_FAILED);
         EXPECT_EQ(r.error_code, c.code);
     }
@@ -201,7 +203,7 @@ TEST_F(HttpDownload, OutputNames) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.want);
-        DownloadResult r = run_download(http.url(c.path), out.path(), c.name, c.ext);
+        DownloadResult r = run_job(http.url(c.path), out.path(), c.name, c.ext);
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(r.filename, c.want);
         EXPECT_TRUE(file_exists(out.sub(c.want)));
@@ -213,7 +215,7 @@ TEST_F(HttpDownload, ExistingNamesGetNumbers) {
     ASSERT_TRUE(http.ok());
     ASSERT_TRUE(write_random_file(www.sub("dup.bin"), 5000, 1));
     for (const char* want : {"dup.bin", "dup-1.bin", "dup-2.bin"}) {
-        DownloadResult r = run_download(http.url("/dup.bin"), out.path());
+        DownloadResult r = run_job(http.url("/dup.bin"), out.path());
         EXPECT_EQ(r.filename, want);
         EXPECT_EQ(file_md5(out.sub(want)), file_md5(www.sub("dup.bin")));
     }
@@ -228,7 +230,7 @@ TEST_F(HttpDownload, ThroughProxyFromEnvironment) {
     for (const char* var : {"http_proxy", "HTTP_PROXY"}) {
         SCOPED_TRACE(var);
         setenv(var, proxy.url().c_str(), 1);
-        DownloadResult r = run_download(http.url("/p.bin"), out.path());
+        DownloadResult r = run_job(http.url("/p.bin"), out.path());
         unsetenv(var);
         EXPECT_EQ(r.state, DL_STATE_FINISHED);
         EXPECT_EQ(file_md5(out.sub("p.bin")), file_md5(www.sub("p.bin")));
@@ -238,7 +240,7 @@ TEST_F(HttpDownload, ThroughProxyFromEnvironment) {
     // A no_proxy entry that matches the host goes direct: a dead proxy is not used.
     setenv("http_proxy", ("http://127.0.0.1:" + std::to_string(free_port()) + "/").c_str(), 1);
     setenv("no_proxy", "example.invalid,127.0.0", 1);
-    DownloadResult r = run_download(http.url("/p.bin"), out.path());
+    DownloadResult r = run_job(http.url("/p.bin"), out.path());
     unsetenv("http_proxy");
     unsetenv("no_proxy");
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
@@ -250,8 +252,8 @@ TEST_F(HttpDownload, CredentialsSentAsBasicAuth) {
     ASSERT_TRUE(http.ok()) << http.error_log();
     ASSERT_TRUE(write_random_file(www.sub("secret.bin"), 3000, 6));
     std::string with = "http://user:pass@127.0.0.1:" + std::to_string(http.port()) + "/secret.bin";
-    EXPECT_EQ(run_download(http.url("/secret.bin"), out.path()).state, DL_STATE_FAILED);
-    DownloadResult r = run_download(with, out.path());
+    EXPECT_EQ(run_job(http.url("/secret.bin"), out.path()).state, DL_STATE_FAILED);
+    DownloadResult r = run_job(with, out.path());
     EXPECT_EQ(r.state, DL_STATE_FINISHED);
     EXPECT_EQ(file_md5(out.sub("secret.bin")), file_md5(www.sub("secret.bin")));
 }
@@ -353,6 +355,35 @@ TEST_F(HttpDownload, SpeedLimit) {
     EXPECT_EQ(info.state, DL_STATE_FINISHED);
     EXPECT_EQ(download_service_task_stop(&h), 0);
     EXPECT_EQ(file_md5(out.sub("s.bin")), file_md5(www.sub("s.bin")));
+}
+
+// Files fetched one after another from a server that keeps connections open share one
+// connection (the probe's reply carries the transfer); a server that closes after
+// every reply gets a new connection per file.
+TEST_F(HttpDownload, KeptConnectionServesTheNextFile) {
+    for (int i = 0; i < 3; ++i) ASSERT_TRUE(write_random_file(www.sub("k" + std::to_string(i) + ".bin"), 150000 + i, 30 + i));
+    struct Case {
+        const char* what;
+        const char* server_extra;
+        bool kept;
+    } cases[] = {{"keep-alive", "", true}, {"close after each reply", "keepalive_requests 1;", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        NginxServer http(www.path(), c.server_extra);
+        ASSERT_TRUE(http.ok());
+        TempDir dst;
+        dl_session_t session;
+        int first_fd = -1;
+        for (int i = 0; i < 3; ++i) {
+            std::string name = "k" + std::to_string(i) + ".bin";
+            DownloadResult r = run_job(http.url("/" + name), dst.path(), "", "", 30, 0, &session);
+            EXPECT_EQ(r.state, DL_STATE_FINISHED);
+            EXPECT_EQ(file_md5(dst.sub(name)), file_md5(www.sub(name)));
+            EXPECT_EQ(session.fd >= 0, c.kept);
+            if (i == 0) first_fd = session.fd;
+            EXPECT_EQ(session.fd, first_fd);  // the same connection throughout, or none
+        }
+    }
 }
 
 }  // namespace

@@ -1,14 +1,21 @@
 // The segdl program: exit status 0 complete, 1 failed, 2 stopped by a signal with a
-// resumable state that the next run continues.
+// resumable state that the next run continues; a playlist download killed at any
+// moment resumes to the same segments.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <random>
 #include <thread>
 
 #include "download_test_util.h"
+#include "net/encode.h"
 #include "support/servers.h"
 
 using namespace tarsa_test;
@@ -50,6 +57,69 @@ TEST(SegdlProgram, ExitStatusAndResumeAfterSignal) {
         EXPECT_EQ(file_md5(out.sub("f.bin")), file_md5(www.sub("f.bin")));
         EXPECT_FALSE(file_exists(out.sub("f.bin.bcache.st")));
     }
+}
+
+// kill -9 at random moments of a playlist download (playlist fetch, segment transfers,
+// renames, the local playlist), then a run to the end: every segment is byte for byte
+// the served one, nothing partial is left, and the local playlist plays as long as the
+// source. The seed is printed so that a failing sequence can be replayed
+// (TARSA_TEST_SEED).
+TEST(SegdlProgram, PlaylistSurvivesKillAtAnyMoment) {
+    TempDir www, out, logs;
+    namespace fs = std::filesystem;
+    fs::create_directories(www.sub("hls"));
+    ASSERT_EQ(run({"/usr/bin/ffmpeg", "-nostdin", "-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
+                   "testsrc=size=160x120:rate=25:duration=8", "-c:v", "libx264", "-preset", "ultrafast", "-g", "12",
+                   "-f", "hls", "-hls_time", "0.5", "-hls_list_size", "0", "-hls_segment_filename",
+                   www.sub("hls/seg%d.ts"), www.sub("hls/index.m3u8")},
+                  logs.sub("ffmpeg.log")),
+              0)
+        << read_file(logs.sub("ffmpeg.log"));
+    int segments = 0;
+    while (file_exists(www.sub("hls/seg" + std::to_string(segments) + ".ts"))) ++segments;
+    ASSERT_GE(segments, 8);
+    // Slow enough that a run takes a few seconds and the kills land everywhere.
+    NginxServer http(www.path(), "limit_rate 150k;");
+    ASSERT_TRUE(http.ok());
+
+    unsigned seed = getenv("TARSA_TEST_SEED") != nullptr ? static_cast<unsigned>(atoi(getenv("TARSA_TEST_SEED")))
+                                                         : static_cast<unsigned>(time(nullptr));
+    SCOPED_TRACE("TARSA_TEST_SEED=" + std::to_string(seed));
+    std::mt19937 rng(seed);
+    std::uniform_int_distribution<int> delay_ms(30, 700);
+    const std::vector<std::string> args = {kSegdl, "-p", out.path(), "-f", "movie", "-e", "m3u8",
+                                           http.url("/hls/index.m3u8")};
+    for (int kill_no = 0; kill_no < 12; ++kill_no) {
+        ChildProcess p;
+        ASSERT_TRUE(p.start(args, logs.sub("kill.log")));
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay_ms(rng)));
+        kill(p.pid(), SIGKILL);
+        int status = p.wait_exit(5000);
+        ASSERT_TRUE(status == 128 + SIGKILL || status == 0) << status;
+    }
+    ASSERT_EQ(run(args, logs.sub("last.log")), 0) << read_file(logs.sub("last.log"));
+
+    char digest[33];
+    md5_string("movie.m3u8", strlen("movie.m3u8"), digest);
+    const std::string dir = out.sub(std::string(".TarsaDownloadCache/") + digest);
+    for (int i = 0; i < segments; ++i)
+        EXPECT_EQ(read_file(dir + "/b_" + std::to_string(i) + ".ts"), read_file(www.sub("hls/seg" + std::to_string(i) + ".ts")))
+            << i;
+    for (const auto& e : fs::recursive_directory_iterator(out.path())) {
+        std::string name = e.path().filename().string();
+        EXPECT_EQ(name.find(".bcache"), std::string::npos) << name;
+        EXPECT_EQ(name.find(".bak"), std::string::npos) << name;
+    }
+    auto duration = [&](const std::string& playlist) {
+        std::string log = logs.sub("ffprobe.out");
+        if (run({"/usr/bin/ffprobe", "-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0", playlist},
+                log) != 0)
+            return -1.0;
+        return atof(read_file(log).c_str());
+    };
+    double want = duration(www.sub("hls/index.m3u8"));
+    ASSERT_GT(want, 0);
+    EXPECT_NEAR(duration(out.sub("movie.m3u8")), want, 0.6);
 }
 
 }  // namespace

@@ -20,6 +20,10 @@
 //                      extensions, chunks written in small pieces so headers split
 //   no_length          (every request) 200 without Content-Length, close at the end
 //   status             (every request) reply with status K
+//   trickle_head       send the reply head one byte every K milliseconds, then the body
+//   trickle_body       send the head and K body bytes, then 4 body bytes a second
+//   keepalive_drop     (every request) no "Connection: close" (so HTTP/1.1 keeps the
+//                      connection), but close it after the response all the same
 // --log L appends "<request line> | <Range value>" per request.
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -152,10 +156,26 @@ void serve_file(int fd, const std::string& head, bool faulty) {
     }
     if (g_mode == "lying_length") h << "Content-Length: " << g_k << "\r\n";
     else if (g_mode != "no_length") h << "Content-Length: " << len << "\r\n";
-    h << "Connection: close\r\n\r\n";
-    if (!send_all(fd, h.str())) return;
+    h << (g_mode == "keepalive_drop" ? "\r\n" : "Connection: close\r\n\r\n");
+    if (faulty && g_mode == "trickle_head") {
+        for (char c : h.str()) {
+            if (!send_all(fd, std::string(1, c))) return;
+            usleep(static_cast<useconds_t>(g_k * 1000));
+        }
+    } else if (!send_all(fd, h.str())) {
+        return;
+    }
     if (faulty && g_mode == "silence_headers") return hold(fd);
     std::string body = g_body.substr(static_cast<size_t>(start), static_cast<size_t>(len));
+    if (faulty && g_mode == "trickle_body") {
+        size_t fast = static_cast<size_t>(std::min<long long>(g_k, len));
+        if (!send_all(fd, body.substr(0, fast))) return;
+        for (size_t i = fast; i < body.size(); i += 4) {
+            usleep(1000000);
+            if (!send_all(fd, body.substr(i, 4))) return;
+        }
+        return;
+    }
     if (faulty && (g_mode == "reset" || g_mode == "silence_body" || g_mode == "short")) {
         send_all(fd, body.substr(0, static_cast<size_t>(std::min<long long>(g_k, len))));
         if (g_mode == "reset") return reset(fd);
