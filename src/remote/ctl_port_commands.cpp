@@ -138,17 +138,18 @@ int resolve_key(const ctl_options& opts, const std::string& prefix, std::string*
     ctl_json tasks;
     int rc = port_request(opts, CMD_GET_DOWNLOADING_LIST, nullptr, &tasks, true);
     if (rc != CTL_EXIT_OK) return rc;
-    std::vector<std::string> found;
+    std::string match;
+    size_t matches = 0;
     const cJSON* t = nullptr;
     cJSON_ArrayForEach(t, tasks.get()) {
         const char* md5 = ctl_json_text(t, "md5");
-        if (strncasecmp(md5, prefix.c_str(), prefix.size()) == 0) found.emplace_back(md5);
+        if (strncasecmp(md5, prefix.c_str(), prefix.size()) == 0 && ++matches == 1) match = md5;
     }
-    if (found.size() == 1) {
-        *key = found[0];
+    if (matches == 1) {
+        *key = match;
         return CTL_EXIT_OK;
     }
-    if (found.size() > 1) return ctl_fail(CTL_EXIT_USAGE, "task key prefix " + prefix + " is ambiguous");
+    if (matches > 1) return ctl_fail(CTL_EXIT_USAGE, "task key prefix " + prefix + " is ambiguous");
     // A whole key is sent as it is: the task may have left the list meanwhile.
     if (prefix.size() == 32 && prefix.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
         *key = prefix;
