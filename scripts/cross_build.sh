@@ -72,7 +72,10 @@ for p in $programs; do
     bytes=$(stat -c %s "$build/stripped/$p")
     kib=$(((bytes + 1023) / 1024))
     verdict=""
-    if [ -n "$budget" ]; then
+    # The flash budget is for the size-optimised build the router ships.
+    if [ -n "$budget" ] && [ "$opt" != "-Os" ]; then
+        verdict="(budget $budget KiB applies to -Os)"
+    elif [ -n "$budget" ]; then
         if [ "$kib" -le "$budget" ]; then verdict="(budget $budget KiB: ok)"; else
             verdict="(budget $budget KiB: OVER)"
         fi

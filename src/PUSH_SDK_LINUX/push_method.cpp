@@ -424,7 +424,11 @@ int64_t push_now_ms() {
 
 int push_connection_cycle(push_sdk_t* sdk) {
     if (sdk == nullptr) return -1;
+    // The REST exchanges of this thread (token renewal, replies) end too when it is told
+    // to stop, so a silent push service cannot hold the daemon's exit.
+    http_set_thread_abort(&sdk->terminate);
     int r = run_cycle(sdk);
+    http_set_thread_abort(nullptr);
     sdk->connected.store(0);
     sdk->running.store(0);
     return r;

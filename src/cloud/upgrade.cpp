@@ -19,6 +19,7 @@
 #include "core/unique_fd.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "download/partial_files.h"
 #include "net/cloud_call.h"
 #include "router/vn_router_tools.h"
 
@@ -30,6 +31,13 @@ constexpr const char* kServicePath = "/zedadivi/update";
 upgrade_context g_upgrade;
 
 int64_t now_seconds() { return vn_monotonic_seconds(); }
+
+// The image and what an unfinished download of it left beside it: a new offer starts
+// from nothing, so a part fetched for an earlier (or a corrupt) image is never resumed.
+void remove_image(const std::string& image_path) {
+    const std::string cache = dl_cache_path(image_path);
+    for (const std::string& p : {image_path, cache, dl_state_path(cache)}) ::unlink(p.c_str());
+}
 
 // Size of the regular file at `path`, or -1 when there is none.
 long long file_size(const std::string& path) {
@@ -76,7 +84,7 @@ int init_upgrade(const char* device_id, const char* hw_name, const char* hw_vers
     c.on_new_version = on_new_version;
     c.executor = executor;
     g_upgrade = std::move(c);
-    ::unlink(g_upgrade.image_path.c_str());
+    remove_image(g_upgrade.image_path);
     return 0;
 }
 
@@ -174,7 +182,7 @@ int check_upgrade() {
             reset_upgrade();
             return UPGRADE_ERR_NO_MD5;
         }
-        ::unlink(u.image_path.c_str());
+        remove_image(u.image_path);
         const version_info offer = u.new_version;
         int c = u.on_new_version(pool.get(), &offer, u.image_path.c_str());
         pool.reset();

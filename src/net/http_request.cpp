@@ -411,6 +411,24 @@ ssize_t socket_recv2(int fd, void* buf, size_t want, int timeout_ms) {
 
 int socket_close(int fd) { return close(fd); }
 
+namespace {
+thread_local const int* t_abort_flag = nullptr;
+
+// socket_recv's wait that also ends, as a time-out, when the thread's abort flag rises.
+ssize_t recv_abortable(int fd, void* buf, size_t cap, int timeout_ms) {
+    if (t_abort_flag == nullptr) return socket_recv(fd, buf, cap, timeout_ms);
+    short rev = 0;
+    int rc = vn_sock_wait(fd, POLLIN | POLLPRI, vn_sock_deadline(timeout_ms), t_abort_flag, &rev);
+    if (rc == VN_SOCK_TIMEOUT || rc == VN_SOCK_ABORTED) return -3;
+    if (rc < 0) return -2;
+    if ((rev & (POLLIN | POLLPRI | POLLHUP | POLLERR)) == 0) return -4;
+    ssize_t n = recv(fd, buf, cap, MSG_DONTWAIT);
+    return n < 0 ? n - 10 : n;
+}
+}  // namespace
+
+void http_set_thread_abort(const int* flag) { t_abort_flag = flag; }
+
 // ---- Exchange ---------------------------------------------------------------------------
 
 int http_connect(mem_pool* pool, const char* addr, int port, const char* request, size_t request_len,
@@ -421,12 +439,18 @@ int http_connect(mem_pool* pool, const char* addr, int port, const char* request
     unique_fd fd(socket_create(AF_INET, SOCK_STREAM));
     if (!fd) return -2 - 100;
     if (addr == nullptr) return -2 - 100;
-    int c = socket_connect(fd.get(), addr, port, timeout_ms);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(static_cast<uint16_t>(port));
+    int flags = fcntl(fd.get(), F_GETFL, 0);
+    if (flags < 0 || fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) return -2 - 100;
+    if (port <= 0 || port > 65535 || inet_pton(AF_INET, addr, &sa.sin_addr) != 1) return -2 - 100;
+    int c = socket_connect_addr(fd.get(), reinterpret_cast<sockaddr*>(&sa), sizeof sa, timeout_ms, t_abort_flag);
     if (c != 0) return c - 100;
 
     // A server that trickles bytes cannot hold the thread past the overall deadline.
     const int64_t deadline = vn_sock_deadline(vn_setting_int("TARSA_HTTP_EXCHANGE_MS", 30000));
-    if (vn_sock_write_all(fd.get(), request, request_len, deadline, nullptr) != 0) return -1 - 200;
+    if (vn_sock_write_all(fd.get(), request, request_len, deadline, t_abort_flag) != 0) return -1 - 200;
 
     size_t cap = kRecvStart;
     std::unique_ptr<char, free_deleter> buf(static_cast<char*>(std::malloc(cap + 1)));
@@ -437,7 +461,7 @@ int http_connect(mem_pool* pool, const char* addr, int port, const char* request
         int64_t left = deadline - vn_sock_now_ms();
         if (left <= 0) return -3 - 300;
         int wait = static_cast<int>(left < timeout_ms ? left : timeout_ms);
-        ssize_t r = socket_recv(fd.get(), buf.get() + len, cap - len, wait);
+        ssize_t r = recv_abortable(fd.get(), buf.get() + len, cap - len, wait);
         if (r < 0) return static_cast<int>(r) - 300;
         if (r == 0) break;
         len += static_cast<size_t>(r);

@@ -72,6 +72,12 @@ int resolve_url(mem_pool* pool, const char* url, char** host, char** addr, int* 
 int http_connect(mem_pool* pool, const char* addr, int port, const char* request, size_t request_len,
                  char** response, size_t* response_len, int timeout_ms);
 
+// Makes every http_connect of the calling thread end early, reported as a time-out,
+// once *flag is not 0 (read atomically every 250 ms), so that a thread told to stop is
+// not held by a silent server; nullptr removes it. The caller keeps the flag alive
+// while it is set. Affects the calling thread only.
+void http_set_thread_abort(const int* flag);
+
 // ---- Sockets (also used directly by the push channel client) ----------------
 // A close-on-exec socket (protocol 0), or negative.
 int socket_create(int family, int type);

@@ -1,14 +1,18 @@
 #include "remote/cmd_common.h"
 
+#include <strings.h>
+
+#include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 
 #include "core/link_context.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
+#include "download/dl_job.h"
 #include "net/encode.h"
-#include "remote/cmd_process.h"
 #include "router/vn_config.h"
 #include "tasks/task_list.h"
 
@@ -35,6 +39,41 @@ bool queue_unmount(LinkContext* ctx, int32_t from) {
         return false;
     }
     return true;
+}
+
+
+// Replaces every "qzuss" member and hides the cookie inside nested JSON texts.
+// Puts `text` in place of `child`, keeping its member name.
+void replace_with_text(cJSON* node, cJSON* child, const char* text) {
+    cJSON* repl = cJSON_CreateString(text);
+    if (repl == nullptr) return;
+    if (child->string != nullptr) {
+        size_t len = strlen(child->string) + 1;
+        repl->string = static_cast<char*>(cJSON_malloc(len));
+        if (repl->string == nullptr) {
+            cJSON_Delete(repl);
+            return;
+        }
+        memcpy(repl->string, child->string, len);
+    }
+    cJSON_ReplaceItemViaPointer(node, child, repl);
+}
+
+void hide_cookies(cJSON* node) {
+    cJSON* child = node != nullptr ? node->child : nullptr;
+    while (child != nullptr) {
+        cJSON* next = child->next;
+        if (child->string != nullptr && vn_strcasecmp(child->string, "qzuss") == 0) {
+            replace_with_text(node, child, "<hidden>");
+        } else if (cJSON_IsString(child) && child->valuestring != nullptr &&
+                   strcasestr(child->valuestring, "qzuss") != nullptr) {
+            std::string shown = vn_cmd_loggable(child->valuestring);
+            replace_with_text(node, child, shown.c_str());
+        } else {
+            hide_cookies(child);
+        }
+        child = next;
+    }
 }
 
 }  // namespace
@@ -108,7 +147,7 @@ bool cmd_no_download_dir(const LinkContext* ctx) { return ctx->conf == nullptr |
 void cmd_task_object(std::string& out, const VantoNodeInfo& t, bool no_dir, cmd_task_order order) {
     json_object_text o(out);
     if (order == cmd_task_order::kSpeedFirst) o.num("speed", vn_reply_int32(t.speed));
-    o.num("state", no_dir ? 4 : convert_dl_state(t.state)).num("errorCode", no_dir ? 13 : t.error_code);
+    o.num("state", no_dir ? 4 : convert_dl_state(t.state)).num("errorCode", no_dir ? DL_ERR_NO_DOWNLOAD_DIR : t.error_code);
     if (order == cmd_task_order::kStateFirst) o.num("speed", vn_reply_int32(t.speed));
     o.num("totalSize", vn_reply_int32(t.filesize))
         .num("downloadSize", vn_reply_int32(t.downloaded))
@@ -246,4 +285,40 @@ std::string& json_object_text::key(const char* k) {
     json_put_string(out_, k);
     out_ += ':';
     return out_;
+}
+
+// ---- Reply numbers and loggable texts ------------------------------------------
+
+int convert_dl_state(int state) {
+    switch (state) {
+        case TASK_WAITING: return 5;
+        case TASK_FAILED: return 4;
+        case TASK_STOPPED: return 2;
+        case TASK_STARTING:
+        case TASK_DOWNLOADING: return 1;
+        case TASK_FINISHED: return 3;
+        case TASK_ERROR:
+        case TASK_ADD_FAILED: return 4;
+        case TASK_WAIT_URL: return 1;
+        case TASK_DELETED: return 6;
+        default: return 5;
+    }
+}
+
+int32_t vn_reply_int32(double value) {
+    if (std::isnan(value)) return 0;
+    if (value >= 2147483647.0) return INT32_MAX;
+    if (value <= -2147483648.0) return INT32_MIN;
+    return static_cast<int32_t>(value);
+}
+
+
+std::string vn_cmd_loggable(const char* text) {
+    if (text == nullptr) return "";
+    if (strcasestr(text, "qzuss") == nullptr) return text;
+    cmd_json_ptr root(cJSON_Parse(text));
+    if (!root || (!cJSON_IsObject(root.get()) && !cJSON_IsArray(root.get()))) return "<hidden: names a login cookie>";
+    hide_cookies(root.get());
+    std::unique_ptr<char, decltype(&free)> printed(cJSON_PrintUnformatted(root.get()), free);
+    return printed ? printed.get() : "<hidden: names a login cookie>";
 }

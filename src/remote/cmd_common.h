@@ -111,3 +111,17 @@ private:
     std::string& out_;
     bool first_ = true;
 };
+
+// ---- Reply numbers and loggable texts ------------------------------------------
+
+// The state that clients see for a task state (TASK_* of tasks/task_list.h).
+int convert_dl_state(int state);
+
+// A size or speed of a record as a reply number: truncated toward zero and clamped to
+// the 32-bit signed range (NaN gives 0).
+int32_t vn_reply_int32(double value);
+
+// The request text as it may be logged: the value of every "qzuss" member, also inside
+// nested JSON texts, replaced by "<hidden>"; a text naming "qzuss" that cannot be
+// parsed is hidden whole. Pure.
+std::string vn_cmd_loggable(const char* text);

@@ -379,76 +379,9 @@ char* rtmp_command(LinkContext* ctx, const cJSON* request) {
     return kvo_cmd_process(ctx, code->valueint, cmd_body);
 }
 
-// Replaces every "qzuss" member and hides the cookie inside nested JSON texts.
-// Puts `text` in place of `child`, keeping its member name.
-void replace_with_text(cJSON* node, cJSON* child, const char* text) {
-    cJSON* repl = cJSON_CreateString(text);
-    if (repl == nullptr) return;
-    if (child->string != nullptr) {
-        size_t len = strlen(child->string) + 1;
-        repl->string = static_cast<char*>(cJSON_malloc(len));
-        if (repl->string == nullptr) {
-            cJSON_Delete(repl);
-            return;
-        }
-        memcpy(repl->string, child->string, len);
-    }
-    cJSON_ReplaceItemViaPointer(node, child, repl);
-}
-
-void hide_cookies(cJSON* node) {
-    cJSON* child = node != nullptr ? node->child : nullptr;
-    while (child != nullptr) {
-        cJSON* next = child->next;
-        if (child->string != nullptr && vn_strcasecmp(child->string, "qzuss") == 0) {
-            replace_with_text(node, child, "<hidden>");
-        } else if (cJSON_IsString(child) && child->valuestring != nullptr &&
-                   strcasestr(child->valuestring, "qzuss") != nullptr) {
-            std::string shown = vn_cmd_loggable(child->valuestring);
-            replace_with_text(node, child, shown.c_str());
-        } else {
-            hide_cookies(child);
-        }
-        child = next;
-    }
-}
-
 }  // namespace
 
-int convert_dl_state(int state) {
-    switch (state) {
-        case TASK_WAITING: return 5;
-        case TASK_FAILED: return 4;
-        case TASK_STOPPED: return 2;
-        case TASK_STARTING:
-        case TASK_DOWNLOADING: return 1;
-        case TASK_FINISHED: return 3;
-        case TASK_ERROR:
-        case TASK_ADD_FAILED: return 4;
-        case TASK_WAIT_URL: return 1;
-        case TASK_DELETED: return 6;
-        default: return 5;
-    }
-}
-
-int32_t vn_reply_int32(double value) {
-    if (std::isnan(value)) return 0;
-    if (value >= 2147483647.0) return INT32_MAX;
-    if (value <= -2147483648.0) return INT32_MIN;
-    return static_cast<int32_t>(value);
-}
-
 int vn_qzuss_acceptable(const char* cookie) { return kvo_cookie_acceptable(cookie); }
-
-std::string vn_cmd_loggable(const char* text) {
-    if (text == nullptr) return "";
-    if (strcasestr(text, "qzuss") == nullptr) return text;
-    json_ptr root(cJSON_Parse(text));
-    if (!root || (!cJSON_IsObject(root.get()) && !cJSON_IsArray(root.get()))) return "<hidden: names a login cookie>";
-    hide_cookies(root.get());
-    text_ptr printed(cJSON_PrintUnformatted(root.get()), free);
-    return printed ? printed.get() : "<hidden: names a login cookie>";
-}
 
 // The parsed request: the envelope, and for a command request its body and code.
 struct vn_cmd_request {

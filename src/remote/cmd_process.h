@@ -14,6 +14,8 @@
 #include <memory>
 #include <string>
 
+#include "remote/cmd_common.h"  // convert_dl_state, vn_reply_int32, vn_cmd_loggable
+
 struct LinkContext;
 
 // Envelope types.
@@ -62,18 +64,8 @@ char* vn_cmd_execute(LinkContext* ctx, const vn_cmd_request& req);
 // and hardware queries (df, free) and the RTMP commands (cloud-drive links). Pure.
 int vn_cmd_may_block(const vn_cmd_request& req);
 
-// The state that clients see for a task state (TASK_* of tasks/task_list.h).
-int convert_dl_state(int state);
-
-// A size or speed of a record as a reply number: truncated toward zero and clamped to
-// the 32-bit signed range (NaN gives 0).
-int32_t vn_reply_int32(double value);
 
 // 1 when a login cookie may be stored: no control characters and no ";" (either would
 // let a client smuggle a second header or cookie into the cloud requests). Pure.
 int vn_qzuss_acceptable(const char* cookie);
 
-// The request text as it may be logged: the value of every "qzuss" member, also inside
-// nested JSON texts, replaced by "<hidden>"; a text naming "qzuss" that cannot be
-// parsed is hidden whole. Pure.
-std::string vn_cmd_loggable(const char* text);

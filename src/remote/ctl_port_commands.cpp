@@ -10,6 +10,7 @@
 #include <ctime>
 #include <memory>
 
+#include "download/dl_job.h"
 #include "remote/cmd_client.h"
 #include "remote/cmd_process.h"
 #include "remote/tarsa_ctl.h"
@@ -63,7 +64,7 @@ void print_task_table(const cJSON* tasks) {
         double total = ctl_json_number(t, "totalSize");
         double done = ctl_json_number(t, "downloadSize");
         std::string st = ctl_state_name(state, error_code);
-        if (state == 4 && error_code != 13 && error_code != 0) st += " (" + std::to_string(error_code) + ")";
+        if (state == 4 && error_code != DL_ERR_NO_DOWNLOAD_DIR && error_code != 0) st += " (" + std::to_string(error_code) + ")";
         std::string speed = state == 1 ? ctl_format_kib(ctl_json_number(t, "speed")) + "/s" : "";
         printf("%-8s  %s  %-11s  %10s  %s  %s\n", ctl_fit(ctl_json_text(t, "md5"), 8).c_str(),
                ctl_fit(ctl_json_text(t, "name"), 32).c_str(), st.c_str(), total > 0 ? ctl_format_kib(total).c_str() : "?",
@@ -137,17 +138,18 @@ int resolve_key(const ctl_options& opts, const std::string& prefix, std::string*
     ctl_json tasks;
     int rc = port_request(opts, CMD_GET_DOWNLOADING_LIST, nullptr, &tasks, true);
     if (rc != CTL_EXIT_OK) return rc;
-    std::vector<std::string> found;
+    std::string match;
+    size_t matches = 0;
     const cJSON* t = nullptr;
     cJSON_ArrayForEach(t, tasks.get()) {
         const char* md5 = ctl_json_text(t, "md5");
-        if (strncasecmp(md5, prefix.c_str(), prefix.size()) == 0) found.emplace_back(md5);
+        if (strncasecmp(md5, prefix.c_str(), prefix.size()) == 0 && ++matches == 1) match = md5;
     }
-    if (found.size() == 1) {
-        *key = found[0];
+    if (matches == 1) {
+        *key = match;
         return CTL_EXIT_OK;
     }
-    if (found.size() > 1) return ctl_fail(CTL_EXIT_USAGE, "task key prefix " + prefix + " is ambiguous");
+    if (matches > 1) return ctl_fail(CTL_EXIT_USAGE, "task key prefix " + prefix + " is ambiguous");
     // A whole key is sent as it is: the task may have left the list meanwhile.
     if (prefix.size() == 32 && prefix.find_first_not_of("0123456789abcdefABCDEF") == std::string::npos) {
         *key = prefix;
@@ -354,7 +356,7 @@ const char* ctl_state_name(int reported, int error_code) {
         case 1: return "downloading";
         case 2: return "paused";
         case 3: return "finished";
-        case 4: return error_code == 13 ? "no disk" : "failed";
+        case 4: return error_code == DL_ERR_NO_DOWNLOAD_DIR ? "no disk" : "failed";
         case 5: return "waiting";
         case 6: return "deleted";
         default: return "?";

@@ -224,9 +224,14 @@ TEST_F(Upgrade, SetUpAndDigest) {
     EXPECT_EQ(upgrade_state().image_path, "/var/tarsa_daemon.bin");
     std::string slash = dir.path() + "/";
     write_image("old");
+    // What an earlier, unfinished image download left is never resumed for a new offer.
+    std::ofstream(image() + ".bcache") << "part";
+    std::ofstream(image() + ".bcache.st") << "state";
     ASSERT_EQ(init_upgrade("d", "h", "v", 5, slash.c_str(), record_offer, nullptr), 0);
     EXPECT_EQ(upgrade_state().image_path, image());
     EXPECT_FALSE(image_exists());  // a stale image never counts as the new one
+    EXPECT_NE(access((image() + ".bcache").c_str(), F_OK), 0);
+    EXPECT_NE(access((image() + ".bcache.st").c_str(), F_OK), 0);
 
     char md5[33];
     write_image(kImage);

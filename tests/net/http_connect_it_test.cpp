@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <atomic>
 #include <thread>
 #include <vector>
 
@@ -168,6 +169,29 @@ TEST(HttpConnect, TricklingServerHitsOverallDeadline) {
     unsetenv("TARSA_HTTP_EXCHANGE_MS");
     EXPECT_EQ(r.rc, -303);
     EXPECT_LT(r.took, 1500ms);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HttpConnect, AThreadsAbortFlagEndsItsExchangeEarly) {
+    ScriptedPeer peer({}, true);  // accepts, reads the request, never answers
+    int stop = 0;
+    std::thread raiser([&] {
+        std::this_thread::sleep_for(300ms);
+        std::atomic_ref<int>(stop).store(1);
+    });
+    http_set_thread_abort(&stop);
+    Result r = exchange(peer.port(), 5000);
+    http_set_thread_abort(nullptr);
+    raiser.join();
+    EXPECT_EQ(r.rc, -303);  // reported as a read time-out
+    EXPECT_LT(r.took, 2000ms);
+    // The flag belongs to the thread that set it: a raised flag of another thread, or a
+    // flag removed again, leaves exchanges alone.
+    ScriptedPeer answering({{"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok", 0ms}});
+    EXPECT_EQ(exchange(answering.port(), 1000).rc, 0);
 }
 
 }  // namespace

@@ -257,6 +257,17 @@ TEST_F(PushDaemon, StopEndsTheWorkThreadWithinOneReadLimit) {
     EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(4500));
 }
 
+TEST_F(PushDaemon, StopIsNotHeldByAReplyToASilentService) {
+    start({{"TARSA_PUSH_READ_MS", "3000"}});
+    cloud_.set("push.msg_mode", "silent");  // each of the three attempts would wait 10 s
+    ASSERT_TRUE(push(9));
+    ASSERT_TRUE(wait_until([&] { return cloud_.count("push.push_msg") >= 1; }, 5000)) << d_.log();
+    auto t0 = Clock::now();
+    EXPECT_EQ(d_.stop(), 0);
+    EXPECT_LT(Clock::now() - t0, std::chrono::milliseconds(4500));
+    EXPECT_NE(d_.log().find("to user[u-9] failed"), std::string::npos) << d_.log();
+}
+
 TEST(PushDaemonOffline, UnreachableCloudLeavesTheDaemonWorking) {
     DaemonProcess d;  // every cloud host is a name that never resolves
     d.set_db("device_id", "dev-7");
