@@ -325,4 +325,3 @@ int download_service_connect_timeout() {
     int t = atomic(user_params.connect_timeout).load(std::memory_order_relaxed);
     return t > 0 ? t : 30;
 }
-

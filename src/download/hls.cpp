@@ -147,9 +147,8 @@ bool resume_segments(const std::string& src_url, hls_playlist_t* pl) {
     return true;
 }
 
-// Fetches the variant playlist named by sub_var_url and parses it. DL_OK to go on, or
-// the outcome (SEGDL_FAILED with job->error_code, or SEGDL_STOPPED) as a negative
-// number's absolute value: -SEGDL_FAILED, -SEGDL_STOPPED.
+// Fetches the variant playlist named by sub_var_url and parses it. SEGDL_COMPLETE to
+// go on with its segments; SEGDL_FAILED (job->error_code set) or SEGDL_STOPPED.
 int fetch_variant(dl_job_t* job, hls_playlist_t* pl) {
     const std::string variant_url = pl->sub_var_url;
     dl_job_t variant;
@@ -163,7 +162,7 @@ int fetch_variant(dl_job_t* job, hls_playlist_t* pl) {
                variant_url.c_str(), job->path.c_str(), job->out_base.c_str(), job->out_ext.c_str());
         if (rc == SEGDL_FAILED && variant.error_code != DL_OK) job->error_code = variant.error_code;
         remove_file(variant.cache_path);
-        return -rc;
+        return rc;
     }
     const char* fetched = variant.cache_path.c_str();
     if (is_hls(fetched) != 1) {
@@ -171,14 +170,14 @@ int fetch_variant(dl_job_t* job, hls_playlist_t* pl) {
                fetched);
         job->error_code = DL_ERR_PLAYLIST;
         remove_file(variant.cache_path);
-        return -SEGDL_FAILED;
+        return SEGDL_FAILED;
     }
     const int variants_before = pl->variant_count;
     if (parse_playlist(pl, playlist_base(variant), fetched) != 0) {
         VN_Log(VN_LOG_WARN, "parse_playlist error, sub_var_url[%s], cache_dst_url[%s]", variant_url.c_str(), fetched);
         job->error_code = DL_ERR_PLAYLIST;
         remove_file(variant.cache_path);
-        return -SEGDL_FAILED;
+        return SEGDL_FAILED;
     }
     remove_file(variant.cache_path);
     // A variant that is itself a master playlist is not followed any further.
@@ -186,9 +185,9 @@ int fetch_variant(dl_job_t* job, hls_playlist_t* pl) {
         VN_Log(VN_LOG_WARN, "variant playlist lists no segment (%d nested variants), sub_var_url[%s]",
                pl->variant_count - variants_before, variant_url.c_str());
         job->error_code = DL_ERR_PLAYLIST;
-        return -SEGDL_FAILED;
+        return SEGDL_FAILED;
     }
-    return DL_OK;
+    return SEGDL_COMPLETE;
 }
 
 // Downloads the segments from next_segment on; each becomes b_<i>.ts only by a rename
@@ -260,7 +259,7 @@ int hls_playlist_download(dl_job_t* job, hls_playlist_t* pl) {
             return SEGDL_FAILED;
         }
         const int rc = fetch_variant(job, pl);
-        if (rc != DL_OK) return -rc;
+        if (rc != SEGDL_COMPLETE) return rc;
     }
 
     if (!resume_segments(job->url, pl)) {
