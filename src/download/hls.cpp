@@ -57,8 +57,9 @@ const char* playlist_base(const dl_job_t& fetched) {
     return !fetched.fetched_url.empty() ? fetched.fetched_url.c_str() : fetched.url.c_str();
 }
 
-// The segment directory, the cache root and the relative segment directory, from the
-// destination and the MD5 of the local playlist's name. false when a path would not fit.
+// Where the playlist goes: the local playlist and its URL record beside it, the cache
+// root, and the segment directory (absolute and relative), named by the MD5 of the
+// local playlist's name. false when a path would not fit.
 bool make_segment_paths(const dl_job_t& job, hls_playlist_t* pl, char* cache_root, size_t root_size) {
     const char* dst = job.path.c_str();
     const bool slash = !job.path.empty() && job.path.back() == '/';
