@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -17,8 +16,6 @@
 #include "download/segdl_args.h"
 
 namespace {
-
-volatile sig_atomic_t g_run = 1;
 
 constexpr int64_t kFatLimit = 4294967295LL;
 
@@ -164,7 +161,7 @@ int check_space(dl_job_t* job, const segdl_job_t* run, const std::string& dir) {
 // stopped.
 void transfer(dl_job_t* job, segdl_job_t* run) {
     double stall_since = 0;
-    while (run->ready == 0 && g_run && !flag_set(job->stop_request)) {
+    while (run->ready == 0 && !flag_set(job->stop_request)) {
         segdl_do(run);
         log_messages(run, VN_LOG_DEBUG);
         publish(job, run, DL_STATE_DOWNLOADING);
@@ -183,10 +180,7 @@ void transfer(dl_job_t* job, segdl_job_t* run) {
 
 }  // namespace
 
-void segdl_signal_stop() { g_run = 0; }
-
 int dl_job_run(dl_job_t* job) {
-    g_run = 1;
     job->error_code = DL_OK;
     job->restart_request = 0;
     auto conf = std::make_unique<segdl_conf_t>();

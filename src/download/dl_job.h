@@ -5,11 +5,13 @@
 // the transfer loop with its stall watchdog, the resume state.
 //
 // The engine knows nothing of the download service: the service (or a program, or a
-// test) fills a record, runs it and copies what it needs from it.
+// test) fills a record, runs it and copies what it needs from it. dl_fetch.h runs a
+// job to its end (the file in place, or a playlist's part, hls.h).
 //
 // Threads: a record belongs to the thread that runs it; dl_job_run calls `publish` on
-// that thread. `speed_limit` and `stop_request` may be written by other threads at any
-// time (they are read atomically, the stop request at least once per transfer pass).
+// that thread. `speed_limit` and `stop_request` may be written at any time by other
+// threads or by a signal handler (an atomic store: it is lock-free); they are read
+// atomically, the stop request at least once per transfer pass.
 //
 // Settings (environment variables, with the router's defaults), read at every run:
 //   TARSA_DL_CONNECTION_TIMEOUT  45   seconds without data before a connection is dropped
@@ -51,7 +53,8 @@ enum : int {
     DL_ERR_UNKNOWN = 14,         // failed without a recorded cause
 };
 
-// Outcomes of dl_job_run (and of the service's segdl()/try_to_do_segdl()).
+// Outcomes of dl_job_run (and of dl_fetch_run, hls_playlist_download and the service's
+// segdl()/try_to_do_segdl()).
 enum : int { SEGDL_COMPLETE = 0, SEGDL_FAILED = 1, SEGDL_STOPPED = 2 };
 
 // What a run reports while it works. A field that is not known yet is 0 (speed -1);
@@ -124,8 +127,3 @@ int dl_job_run(dl_job_t* job);
 // Runs the job again while the stall watchdog asks for a restart and no stop was
 // requested. The last run's outcome.
 int dl_job_run_until_done(dl_job_t* job);
-
-// Asks the running download to stop (outcome SEGDL_STOPPED, resumable).
-// Async-signal-safe: a program may call it from its SIGINT/SIGTERM handler. The engine
-// installs no signal handlers itself.
-void segdl_signal_stop();

@@ -1,7 +1,5 @@
 #include "download/download_service.h"
 
-#include <dirent.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -14,16 +12,10 @@
 
 #include "core/settings.h"
 #include "core/vn_util.h"
-#include "download/conn.h"
+#include "download/dl_fetch.h"
 #include "download/partial_files.h"
+#include "download/proto_text.h"
 #include "download/segdl_args.h"
-
-// The playlist path is built in the HLS module; until it is present, a fetched file is
-// always treated as a plain file.
-#if __has_include("download/hls.h")
-#include "download/hls.h"
-#define TARSA_DL_HAVE_HLS 1
-#endif
 
 task_slot_t g_vars[MAX_DOWNLOAD_TASK_NUM];
 std::mutex g_vars_mutex;
@@ -50,27 +42,10 @@ void clear_slot(task_slot_t* slot) {
     *slot = std::move(fresh);
 }
 
-// Without the HLS module: 2 for a regular file, -1 otherwise.
-[[maybe_unused]] int plain_file_kind(const char* path) {
-    struct stat sb{};
-    if (path == nullptr || stat(path, &sb) != 0 || !S_ISREG(sb.st_mode)) return -1;
-    return 2;
-}
-
-// The one place where the engine's reports reach the slot: progress, and the names of
-// the task's first file as soon as they are chosen.
-void publish_to_slot(void* arg, const dl_job_t& job, const dl_progress_t& p) {
-    auto* slot = static_cast<task_slot_t*>(arg);
-    std::lock_guard<std::mutex> lock(g_vars_mutex);
-    if (slot->final_path[0] == '\0' && !job.final_path.empty()) {
-        vn_copy(slot->final_path, job.final_path.c_str());
-        vn_copy(slot->ofilename, job.out_name.c_str());
-        vn_copy(slot->dst_filename, job.out_base.c_str());
-        vn_copy(slot->dst_ext, job.out_ext.c_str());
-        vn_copy(slot->cache_dst_url, job.cache_path.c_str());
-        vn_copy(slot->url_record_path, dl_record_path(job.final_path).c_str());
-    }
+// A report of the engine in the slot's progress fields. REQUIRES: g_vars_mutex held.
+void apply_progress(task_slot_t* slot, const dl_progress_t& p) {
     if (p.final) {
+        // A small file may finish within the engine's first speed window.
         if (slot->speed == 0 && p.speed > 0) slot->speed = p.speed;
         slot->downloaded = p.downloaded;
         if (p.total_size != 0) slot->total_size = p.total_size;
@@ -82,12 +57,37 @@ void publish_to_slot(void* arg, const dl_job_t& job, const dl_progress_t& p) {
     if (p.state != 0) slot->state = p.state;
 }
 
-// Runs `job` for the slot: what the engine needs from the service goes into the
-// record, and the outcome comes back into the slot.
-int run_for_slot(task_slot_t* slot, dl_job_t* job, bool until_done) {
+// The reports of the task's job: progress, and the names of its file as soon as they
+// are chosen (a restart keeps the first ones).
+void publish_to_slot(void* arg, const dl_job_t& job, const dl_progress_t& p) {
+    auto* slot = static_cast<task_slot_t*>(arg);
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    if (slot->final_path[0] == '\0' && !job.final_path.empty()) {
+        vn_copy(slot->final_path, job.final_path.c_str());
+        vn_copy(slot->ofilename, job.out_name.c_str());
+        vn_copy(slot->dst_filename, job.out_base.c_str());
+        vn_copy(slot->dst_ext, job.out_ext.c_str());
+        vn_copy(slot->cache_dst_url, job.cache_path.c_str());
+    }
+    apply_progress(slot, p);
+}
+
+// The reports of the playlist part: the segments' progress and the playlist's sizes.
+void publish_playlist_to_slot(void* arg, const hls_playlist_t& playlist, const dl_progress_t& p) {
+    auto* slot = static_cast<task_slot_t*>(arg);
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    slot->is_playlist = 1;
+    slot->estimated_total = playlist.estimated_total;
+    slot->segment_bytes = playlist.segment_bytes;
+    apply_progress(slot, p);
+}
+
+// Runs `job` for the slot (and, with a playlist record, what follows from its file):
+// what the engine needs from the service goes into the records, and the engine's
+// reports come back into the slot. The outcome; a failure's code is in the slot.
+int run_for_slot(task_slot_t* slot, dl_job_t* job, hls_playlist_t* playlist, bool until_done) {
     {
         std::lock_guard<std::mutex> lock(g_vars_mutex);
-        job->overwrite = slot->segments_running;
         job->rootdir = slot->rootdir;
     }
     job->speed_limit = &user_params.max_speed;
@@ -96,8 +96,14 @@ int run_for_slot(task_slot_t* slot, dl_job_t* job, bool until_done) {
     job->session = &slot->session;
     job->publish = publish_to_slot;
     job->publish_arg = slot;
-    int result = until_done ? dl_job_run_until_done(job) : dl_job_run(job);
-    if (!job->fetched_url.empty()) vn_copy(slot->fetched_url, job->fetched_url.c_str());
+    int result;
+    if (playlist != nullptr) {
+        playlist->publish = publish_playlist_to_slot;
+        playlist->publish_arg = slot;
+        result = dl_fetch_run(job, playlist);
+    } else {
+        result = until_done ? dl_job_run_until_done(job) : dl_job_run(job);
+    }
     if (result == SEGDL_FAILED && job->error_code != DL_OK) {
         std::lock_guard<std::mutex> lock(g_vars_mutex);
         slot->err_code = job->error_code;
@@ -105,49 +111,28 @@ int run_for_slot(task_slot_t* slot, dl_job_t* job, bool until_done) {
     return result;
 }
 
+// The task's end in the slot: 5 (a playlist with its local playlist written), 1 or 2.
+void end_task(task_slot_t* slot, int outcome) {
+    std::lock_guard<std::mutex> lock(g_vars_mutex);
+    if (outcome == SEGDL_COMPLETE) {
+        slot->state = DL_STATE_FINISHED;
+        if (slot->is_playlist) slot->playlist_finished = 1;
+    } else {
+        slot->state = outcome == SEGDL_STOPPED ? DL_STATE_STOPPED : DL_STATE_FAILED;
+    }
+}
+
 void do_download_thread(task_slot_t* slot) {
     if (slot != &g_vars[0]) {
         VN_Log(VN_LOG_WARN, "g_vars index find error");
         return;
     }
-    int ret = try_to_do_segdl(slot->src_url, slot->dst_path, slot->dst_filename, slot->dst_ext, 0);
-    if (ret == 2) {
-        VN_Log(VN_LOG_WARN, "download stop, ret = %d", ret);
-        download_service_set_state(slot, DL_STATE_STOPPED);
-        return;
-    }
-    if (ret == 1) {
-        VN_Log(VN_LOG_WARN, "download error, url=[%s], path=[%s], ret=[%d]", url_redact(slot->src_url).c_str(),
-               slot->dst_path, ret);
-        download_service_set_state(slot, DL_STATE_FAILED);
-        return;
-    }
-#ifdef TARSA_DL_HAVE_HLS
-    int kind = is_hls(slot->cache_dst_url);
-#else
-    int kind = plain_file_kind(slot->cache_dst_url);
-#endif
-    if (kind == -1) {
-        VN_Log(VN_LOG_WARN, "download file error, url=[%s]", slot->final_path);
-        download_service_set_state(slot, DL_STATE_FAILED);
-        return;
-    }
-    if (kind == 2) {
-        if (rename(slot->cache_dst_url, slot->final_path) != 0) {
-            VN_Log(VN_LOG_WARN, "download file error, url=[%s]", slot->final_path);
-            download_service_fail(slot, DL_ERR_IO);
-            return;
-        }
-        download_service_set_state(slot, DL_STATE_FINISHED);
-        VN_Log(VN_LOG_DEBUG, "download file OK! src[%s], dst[%s]", url_redact(slot->src_url).c_str(),
-               slot->final_path);
-        return;
-    }
-#ifdef TARSA_DL_HAVE_HLS
-    // A playlist: the HLS module fetches its segments and writes the local playlist,
-    // ending in state 5, 1 or 2.
-    hls_playlist_download(slot);
-#endif
+    dl_job_t job;
+    hls_playlist_t playlist;
+    int outcome = SEGDL_FAILED;
+    if (segdl_job_init(&job, slot->src_url, slot->dst_path, slot->dst_filename, slot->dst_ext))
+        outcome = run_for_slot(slot, &job, &playlist, true);
+    end_task(slot, outcome);
 }
 
 int stop_or_destroy(task_handle_t* handle, bool destroy) {
@@ -178,19 +163,9 @@ int stop_or_destroy(task_handle_t* handle, bool destroy) {
 
 int try_to_do_segdl(const char* url, const char* path, const char* filename, const char* ext, int index) {
     dl_job_t job;
-    job.url = url != nullptr ? url : "";
-    job.path = path != nullptr ? path : "";
-    job.filename = filename != nullptr ? filename : "";
-    job.ext = ext != nullptr && strlen(ext) <= 16 ? ext : "";
-    segdl_source_headers(url, &job);
-    VN_Log(VN_LOG_DEBUG, "[output] path:%s, filename:%s, ext:%s", path != nullptr ? path : "",
-           filename != nullptr ? filename : "", ext != nullptr ? ext : "");
-    if (index < 0 || index >= MAX_DOWNLOAD_TASK_NUM || job.url.empty()) return SEGDL_FAILED;
-    if (job.url.size() > 1024) {
-        fprintf(stderr, "Can't handle URLs of length over %d\n", 1024);
+    if (!segdl_job_init(&job, url, path, filename, ext) || index < 0 || index >= MAX_DOWNLOAD_TASK_NUM)
         return SEGDL_FAILED;
-    }
-    return run_for_slot(&g_vars[index], &job, true);
+    return run_for_slot(&g_vars[index], &job, nullptr, true);
 }
 
 int segdl(int argc, char** argv) {
@@ -198,7 +173,7 @@ int segdl(int argc, char** argv) {
     int index = -1;
     if (segdl_parse_args(argc, argv, &job, &index) != 0 || index < 0 || index >= MAX_DOWNLOAD_TASK_NUM)
         return SEGDL_FAILED;
-    return run_for_slot(&g_vars[index], &job, false);
+    return run_for_slot(&g_vars[index], &job, nullptr, false);
 }
 
 int download_service_init() {
@@ -306,21 +281,6 @@ int download_service_set_speed_limit(int bytes_per_second) {
     return 0;
 }
 
-int delete_dir(const char* dir) {
-    DIR* d = opendir(dir);
-    if (d == nullptr) return -1;
-    while (dirent* e = readdir(d)) {
-        std::string p = std::string(dir) + "/" + e->d_name;
-        struct stat sb{};
-        if (lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
-            VN_Log(VN_LOG_DEBUG, "removing %s", p.c_str());
-            unlink(p.c_str());
-        }
-    }
-    closedir(d);
-    return rmdir(dir) == 0 ? 0 : -1;
-}
-
 int delete_segdl_download_file(const char* dst_path, const char* filename) {
     if (dst_path == nullptr || dst_path[0] == '\0') {
         VN_Log(VN_LOG_WARN, "delete_download_file path = NULL");
@@ -364,19 +324,4 @@ int download_service_speed_limit() { return atomic(user_params.max_speed).load(s
 int download_service_connect_timeout() {
     int t = atomic(user_params.connect_timeout).load(std::memory_order_relaxed);
     return t > 0 ? t : 30;
-}
-
-void download_service_set_state(task_slot_t* slot, int state) {
-    std::lock_guard<std::mutex> lock(g_vars_mutex);
-    slot->state = state;
-}
-
-void download_service_fail(task_slot_t* slot, int code) {
-    std::lock_guard<std::mutex> lock(g_vars_mutex);
-    if (code != DL_OK) slot->err_code = code;
-    slot->state = DL_STATE_FAILED;
-}
-
-int download_service_stop_requested(const task_slot_t* slot) {
-    return atomic(const_cast<task_slot_t*>(slot)->stop_request).load(std::memory_order_relaxed) != 0 ? 1 : 0;
 }

@@ -1,31 +1,24 @@
 // Download service: the boundary between task management and the download engine.
-// One download runs at a time in the slot g_vars[0]; its worker thread fetches the
-// source with the download engine (try_to_do_segdl fills a job record from the slot,
-// runs it and copies the results back), hands playlists to the HLS code and moves the
-// finished file into place, while status tracking polls its progress with
-// download_service_task_info.
+// One download runs at a time in the slot g_vars[0]; its worker thread fills a job
+// record and a playlist record from the slot and fetches the source to its end with
+// the engine (dl_fetch_run: the file, or a playlist's segments and local playlist),
+// while status tracking polls its progress with download_service_task_info. The
+// engine's reports and its outcome reach the slot in one place (the worker's publish
+// callbacks and its end).
 //
 // Threads: the download_service_* functions may be called from any thread, but
 // create/stop/destroy of one task are serialised by their caller (the main thread).
-// The slot's progress fields (state, sizes, speed and the playlist progress fields
-// marked below) are written by the worker and read elsewhere: read and write them
-// only with g_vars_mutex held (or through the helpers below).
+// The slot's progress fields (state, sizes, speed, error code and the playlist
+// progress fields) are written by the worker and read elsewhere: read and write them
+// only with g_vars_mutex held.
 #pragma once
 
 #include <cstdint>
-#include <memory>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "download/dl_job.h"  // download states DL_STATE_*, result codes DL_ERR_*
-
-// One media segment of a playlist task; owned by the slot's segment table.
-struct segment_t {
-    int discontinuity = 0;   // 1 when a discontinuity preceded it (always for the first)
-    int duration = 0;        // whole seconds, at least 1
-    char url[1024] = {};     // absolute URL
-};
+#include "download/dl_job.h"         // download states DL_STATE_*, result codes DL_ERR_*
+#include "download/partial_files.h"  // delete_dir
 
 // The one task slot. Text fields are zero-terminated and cut to their size.
 struct task_slot_t {
@@ -48,30 +41,11 @@ struct task_slot_t {
     int speed = 0;                    // bytes per second
     int err_code = 0;                 // DL_ERR_* of the task's failure, 0 while there is none
 
-    // Playlist fields (the HLS code). `is_playlist`, `playlist_finished`,
-    // `estimated_total` and `segment_bytes` are read by download_service_task_info:
-    // g_vars_mutex held for them. The rest belong to the worker thread.
-    int is_playlist = 0;
-    int best_bandwidth = 0;
-    int variant_count = 0;
-    int total_duration = 0;
-    char sub_var_url[1024] = {};
-    char segment_dir[1024] = {};      // "<dst>/.TarsaDownloadCache/<md5 of ofilename>"
-    char url_record_path[1024] = {};  // final_path + ".bak" (written by the downloader)
-    char segment_dir_rel[1024] = {};  // ".TarsaDownloadCache/<md5>"
-    int media_sequence = 0;
-    int target_duration = 0;
-    int endlist_seen = 0;
-    int segments_running = 0;         // 1 while segments download: the downloader overwrites
-    int playlist_finished = 0;
-    int next_segment = 0;
-    int downloaded_duration = 0;
-    int64_t estimated_total = 0;
-    int64_t segment_bytes = 0;
-    std::vector<std::unique_ptr<segment_t>> segments;  // playlist order; owned by the slot
-    // Address the last file was fetched from after redirects; copied from the engine's
-    // results, read by the HLS code to resolve relative URIs (worker thread only).
-    char fetched_url[1024] = {};
+    // A playlist task's progress (the playlist record stays with the worker).
+    int is_playlist = 0;              // the fetched source is a playlist
+    int playlist_finished = 0;        // its local playlist is written
+    int64_t estimated_total = 0;      // bytes the segments will take, estimated from those fetched
+    int64_t segment_bytes = 0;        // bytes of the segments on disk
 };
 
 // A task handle is the address of the slot.
@@ -137,15 +111,13 @@ int download_service_set_speed_limit(int bytes_per_second);
 // directory ".TarsaDownloadCache/<md5 of name>". 0, or -1 when an argument is missing.
 int delete_segdl_download_file(const char* dst_path, const char* filename);
 
-// Removes the regular files directly inside `dir`, then the directory. 0 or -1.
-int delete_dir(const char* dir);
-
-// ---- The engine on the worker thread -------------------------------------------
+// ---- One file for a slot (the worker fetches the task's source with dl_fetch_run) ----
 // Fetches `url` into `path` for slot `index` with the download engine: fills a job
 // record from the slot (speed limit, stop request, kept connection, Referer for the
 // maker's domain), runs it again while the stall watchdog asks for a restart, and
 // copies the results into the slot (error code, progress, the names on the task's
-// first file, the address after redirects). 0 complete, 1 failed, 2 stopped.
+// first file). 0 complete, 1 failed, 2 stopped. Call it on the slot's worker thread
+// or while the slot has no worker.
 int try_to_do_segdl(const char* url, const char* path, const char* filename, const char* ext, int index);
 // The same from an argument vector: "segdl" URL -c/--var-index N [-H/--header TEXT]
 // [-p/--dst_path DIR] [-f/--dst_filename NAME] [-e/--var-ext EXT]. 1 for bad options
@@ -155,9 +127,3 @@ int segdl(int argc, char** argv);
 // ---- Shared-state helpers ---------------------------------------------------
 int download_service_speed_limit();
 int download_service_connect_timeout();  // seconds, never 0
-// Worker side: publish state under g_vars_mutex.
-void download_service_set_state(task_slot_t* slot, int state);
-// Worker side: ends the task in state 1 with `code` (DL_OK keeps the code recorded).
-void download_service_fail(task_slot_t* slot, int code);
-// 1 when stop or destroy asked the slot's worker to end.
-int download_service_stop_requested(const task_slot_t* slot);

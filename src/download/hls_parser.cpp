@@ -10,7 +10,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <new>
 #include <string>
 
@@ -222,8 +221,8 @@ int is_hls(const char* filename) {
     return strlen(line) >= 7 && strncmp(line, "#EXTM3U", 7) == 0 ? 1 : 2;
 }
 
-int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream) {
-    if (!slot || !url_base || !stream) return -1;
+int parse_playlist_stream(hls_playlist_t* pl, const char* url_base, FILE* stream) {
+    if (!pl || !url_base || !stream) return -1;
     char line[HLS_MAX_LINE + 1];
     read_chomp_line(stream, line, sizeof(line));
     if (strcmp(line, "#EXTM3U") != 0) return -1;
@@ -247,11 +246,11 @@ int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream)
             ff_parse_key_value(rest, handle_variant_args, &variant);
             variant_pending = true;
         } else if (av_strstart(line, "#EXT-X-TARGETDURATION:", &rest)) {
-            slot->target_duration = parse_int(rest);
+            pl->target_duration = parse_int(rest);
         } else if (av_strstart(line, "#EXT-X-MEDIA-SEQUENCE:", &rest)) {
-            slot->media_sequence = parse_int(rest);
+            pl->media_sequence = parse_int(rest);
         } else if (av_strstart(line, "#EXT-X-ENDLIST", nullptr)) {
-            slot->endlist_seen = 1;
+            pl->endlist_seen = 1;
         } else if (av_strstart(line, "#EXTINF:", &rest)) {
             duration = parse_duration(rest);
             segment_pending = true;
@@ -262,27 +261,27 @@ int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream)
         } else {
             if (variant_pending) {
                 const int bandwidth = parse_int(variant.bandwidth);
-                if (bandwidth >= slot->best_bandwidth) {
-                    ff_make_absolute_url(slot->sub_var_url, sizeof(slot->sub_var_url), url_base,
+                if (bandwidth >= pl->best_bandwidth) {
+                    ff_make_absolute_url(pl->sub_var_url, sizeof(pl->sub_var_url), url_base,
                                          line);
-                    slot->best_bandwidth = bandwidth;
+                    pl->best_bandwidth = bandwidth;
                 }
-                slot->variant_count = add_saturating(slot->variant_count, 1);
+                pl->variant_count = add_saturating(pl->variant_count, 1);
                 variant_pending = false;
                 memset(&variant, 0, sizeof(variant));
             }
             if (segment_pending) {
                 std::unique_ptr<segment_t> seg(new (std::nothrow) segment_t);
                 if (!seg) return -1;
-                slot->total_duration = add_saturating(slot->total_duration, duration);
-                if (discontinuity_pending || slot->segments.empty()) {
+                pl->total_duration = add_saturating(pl->total_duration, duration);
+                if (discontinuity_pending || pl->segments.empty()) {
                     seg->discontinuity = 1;
                     discontinuity_pending = false;
                 }
                 seg->duration = duration;
                 ff_make_absolute_url(seg->url, sizeof(seg->url), url_base, line);
                 try {
-                    slot->segments.push_back(std::move(seg));
+                    pl->segments.push_back(std::move(seg));
                 } catch (const std::bad_alloc&) {
                     return -1;
                 }
@@ -293,7 +292,7 @@ int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream)
     return 0;
 }
 
-int parse_playlist(task_slot_t* slot, const char* url_base, const char* filename) {
+int parse_playlist(hls_playlist_t* pl, const char* url_base, const char* filename) {
     if (!filename) {
         VN_Log(VN_LOG_WARN, "parse_playlist filename == NULL");
         return -1;
@@ -317,42 +316,42 @@ int parse_playlist(task_slot_t* slot, const char* url_base, const char* filename
         VN_Log(VN_LOG_WARN, "fopen filename[%s] fail", filename);
         return -1;
     }
-    const int rc = parse_playlist_stream(slot, url_base, f);
+    const int rc = parse_playlist_stream(pl, url_base, f);
     fclose(f);
     return rc;
 }
 
-int dump_to_m3u8(const task_slot_t* slot) {
-    if (!slot || !slot->final_path[0]) return -1;
+int dump_to_m3u8(const hls_playlist_t* pl) {
+    if (!pl || !pl->final_path[0]) return -1;
     std::string text = "#EXTM3U\n";
     char line[2200];
-    if (slot->target_duration != 0) {
-        snprintf(line, sizeof(line), "#EXT-X-TARGETDURATION:%d\n", slot->target_duration);
+    if (pl->target_duration != 0) {
+        snprintf(line, sizeof(line), "#EXT-X-TARGETDURATION:%d\n", pl->target_duration);
         text += line;
     }
-    if (slot->media_sequence != 0) {
+    if (pl->media_sequence != 0) {
         snprintf(line, sizeof(line), "#EXT-X-MEDIA-SEQUENCE:%u\n",
-                 static_cast<unsigned>(slot->media_sequence));
+                 static_cast<unsigned>(pl->media_sequence));
         text += line;
     }
-    const size_t rel_len = strlen(slot->segment_dir_rel);
-    const bool rel_has_slash = rel_len > 0 && slot->segment_dir_rel[rel_len - 1] == '/';
-    const size_t done = slot->next_segment < 0 ? 0 : static_cast<size_t>(slot->next_segment);
-    for (size_t i = 0; i < done && i < slot->segments.size(); i++) {
-        const segment_t& seg = *slot->segments[i];
+    const size_t rel_len = strlen(pl->segment_dir_rel);
+    const bool rel_has_slash = rel_len > 0 && pl->segment_dir_rel[rel_len - 1] == '/';
+    const size_t done = pl->next_segment < 0 ? 0 : static_cast<size_t>(pl->next_segment);
+    for (size_t i = 0; i < done && i < pl->segments.size(); i++) {
+        const segment_t& seg = *pl->segments[i];
         if (i > 0 && seg.discontinuity) text += "#EXT-X-DISCONTINUITY\n";
         snprintf(line, sizeof(line), rel_has_slash ? "#EXTINF:%d\n./%sb_%d.ts\n" : "#EXTINF:%d\n./%s/b_%d.ts\n",
-                 seg.duration, slot->segment_dir_rel, static_cast<int>(i));
+                 seg.duration, pl->segment_dir_rel, static_cast<int>(i));
         text += line;
     }
-    if (done >= slot->segments.size()) text += "#EXT-X-ENDLIST\n";
+    if (done >= pl->segments.size()) text += "#EXT-X-ENDLIST\n";
 
     // Written beside the final name and renamed over it: a crash leaves the old
     // playlist or the new one, never a cut one.
-    const std::string temp = dl_cache_path(slot->final_path);
+    const std::string temp = dl_cache_path(pl->final_path);
     unique_fd fd(open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
     if (!fd) {
-        VN_Log(VN_LOG_WARN, "dump_to_m3u8 open [%s] fail: %s", slot->final_path, strerror(errno));
+        VN_Log(VN_LOG_WARN, "dump_to_m3u8 open [%s] fail: %s", pl->final_path, strerror(errno));
         return -1;
     }
     size_t off = 0;
@@ -360,45 +359,30 @@ int dump_to_m3u8(const task_slot_t* slot) {
         ssize_t n = write(fd.get(), text.data() + off, text.size() - off);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) {
-            VN_Log(VN_LOG_WARN, "dump_to_m3u8 write [%s] fail: %s", slot->final_path, strerror(errno));
+            VN_Log(VN_LOG_WARN, "dump_to_m3u8 write [%s] fail: %s", pl->final_path, strerror(errno));
             unlink(temp.c_str());
             return -1;
         }
         off += static_cast<size_t>(n);
     }
     if (fsync(fd.get()) != 0 || close(fd.release()) != 0) {
-        VN_Log(VN_LOG_WARN, "dump_to_m3u8 fsync [%s] fail: %s", slot->final_path, strerror(errno));
+        VN_Log(VN_LOG_WARN, "dump_to_m3u8 fsync [%s] fail: %s", pl->final_path, strerror(errno));
         unlink(temp.c_str());
         return -1;
     }
-    if (rename(temp.c_str(), slot->final_path) != 0) {
-        VN_Log(VN_LOG_WARN, "dump_to_m3u8 open [%s] fail: %s", slot->final_path, strerror(errno));
+    if (rename(temp.c_str(), pl->final_path) != 0) {
+        VN_Log(VN_LOG_WARN, "dump_to_m3u8 open [%s] fail: %s", pl->final_path, strerror(errno));
         unlink(temp.c_str());
         return -1;
     }
     return 0;
 }
 
-void uninit_variant(task_slot_t* slot) {
-    if (!slot) return;
-    std::lock_guard<std::mutex> lock(g_vars_mutex);
-    slot->segments.clear();
-    slot->segments.shrink_to_fit();
-    slot->is_playlist = 0;
-    slot->best_bandwidth = 0;
-    slot->variant_count = 0;
-    slot->total_duration = 0;
-    slot->sub_var_url[0] = '\0';
-    slot->segment_dir[0] = '\0';
-    slot->url_record_path[0] = '\0';
-    slot->segment_dir_rel[0] = '\0';
-    slot->media_sequence = 0;
-    slot->target_duration = 0;
-    slot->endlist_seen = 0;
-    slot->segments_running = 0;
-    slot->playlist_finished = 0;
-    slot->next_segment = 0;
-    slot->downloaded_duration = 0;
-    slot->estimated_total = 0;
-    slot->segment_bytes = 0;
+void uninit_variant(hls_playlist_t* pl) {
+    if (!pl) return;
+    const hls_publish_fn publish = pl->publish;
+    void* const publish_arg = pl->publish_arg;
+    *pl = hls_playlist_t{};
+    pl->publish = publish;
+    pl->publish_arg = publish_arg;
 }

@@ -1,19 +1,20 @@
-// HLS playlist text: classification of a fetched file, parsing of master and media
-// playlists into the task slot, URL resolution against the playlist's address, and
-// the local playlist that plays the downloaded segments.
+// HLS playlist text and the playlist record: classification of a fetched file, parsing
+// of master and media playlists into a playlist record, URL resolution against the
+// playlist's address, and the local playlist that plays the downloaded segments.
 //
-// Threads: parse_playlist and dump_to_m3u8 touch only slot fields that the download
-// worker owns (none of the progress fields that g_vars_mutex guards), so they take no
-// lock: call them on the worker thread. uninit_variant is for after the worker has
-// been joined; it takes g_vars_mutex itself (call it without). is_hls and the text helpers (read_chomp_line, ff_make_absolute_url,
-// ff_parse_key_value) may be called from any thread.
+// Threads: a playlist record belongs to the thread that downloads it (hls.h); the
+// functions here touch only the record they are given and keep no state, so any thread
+// may call them on a record it owns.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 
-#include "download/download_service.h"
+#include <memory>
+#include <vector>
+
+#include "download/dl_job.h"  // dl_progress_t
 
 // A fetched file larger than this is a plain file, and no playlist larger than this
 // is parsed: it bounds the parser's time and memory.
@@ -21,28 +22,68 @@ constexpr int64_t HLS_MAX_PLAYLIST_BYTES = 1048576;
 // Longest playlist line kept; the rest of a longer line is dropped.
 constexpr int HLS_MAX_LINE = 1023;
 
+// One media segment of a playlist; owned by the playlist record's segment table.
+struct segment_t {
+    int discontinuity = 0;   // 1 when a discontinuity preceded it (always for the first)
+    int duration = 0;        // whole seconds, at least 1
+    char url[1024] = {};     // absolute URL
+};
+
+struct hls_playlist_t;
+// Reports of a playlist download (hls.h), on the downloading thread: the record as it
+// stands and the last report of the file being fetched for it (a variant playlist or a
+// segment; state 0 and speed -1 when the report is about the playlist alone).
+using hls_publish_fn = void (*)(void* arg, const hls_playlist_t& playlist, const dl_progress_t& file);
+
+// A playlist task's own record: what its playlists said, where its segments go and how
+// far they are. Text fields are zero-terminated and cut to their size.
+struct hls_playlist_t {
+    // ---- What the playlists say (parse_playlist adds to these, never clears them) ----
+    int best_bandwidth = 0;           // highest BANDWIDTH of a variant entry
+    int variant_count = 0;
+    int total_duration = 0;           // seconds, sum over the segments parsed
+    char sub_var_url[1024] = {};      // absolute URL of the chosen variant
+    int media_sequence = 0;
+    int target_duration = 0;
+    int endlist_seen = 0;
+    std::vector<std::unique_ptr<segment_t>> segments;  // playlist order
+    // ---- Where it goes (set by the download) ----
+    char final_path[1024] = {};       // the local playlist
+    char segment_dir[1024] = {};      // "<dst>/.TarsaDownloadCache/<md5 of the local playlist's name>"
+    char segment_dir_rel[1024] = {};  // ".TarsaDownloadCache/<md5>"
+    char url_record_path[1024] = {};  // final_path + ".bak": the source URL while segments are on disk
+    // ---- How far it is ----
+    int next_segment = 0;             // segments 0 .. next_segment - 1 are on disk
+    int downloaded_duration = 0;      // seconds of those with bytes
+    int64_t estimated_total = 0;      // segment_bytes * total_duration / downloaded_duration
+    int64_t segment_bytes = 0;        // bytes of the segments on disk
+    // ---- In: progress reports (optional) ----
+    hls_publish_fn publish = nullptr;
+    void* publish_arg = nullptr;
+};
+
 // 1 playlist ("#EXTM3U" first line, at most 1 MiB), 2 plain file, -1 when the path is
 // missing, not a regular file or cannot be opened.
 int is_hls(const char* filename);
 
 // Parses the playlist file at `filename`, resolving URIs against `url_base`, and adds
-// what it finds to the slot's playlist fields (never clears them). 0, or -1 when the
+// what it finds to the record's playlist fields (never clears them). 0, or -1 when the
 // arguments or the file are unusable, the first line is not "#EXTM3U", the file is
 // larger than HLS_MAX_PLAYLIST_BYTES or an allocation fails.
-int parse_playlist(task_slot_t* slot, const char* url_base, const char* filename);
+int parse_playlist(hls_playlist_t* playlist, const char* url_base, const char* filename);
 
 // As parse_playlist, reading the playlist from an open stream (at most
 // HLS_MAX_PLAYLIST_BYTES of it). Used by parse_playlist and by the fuzz target.
-int parse_playlist_stream(task_slot_t* slot, const char* url_base, FILE* stream);
+int parse_playlist_stream(hls_playlist_t* playlist, const char* url_base, FILE* stream);
 
-// Writes the local playlist for the segments downloaded so far to the slot's
+// Writes the local playlist for the segments downloaded so far to the record's
 // final_path (written beside it as final_path + ".bcache", synced, renamed over it).
 // 0, or -1 when it cannot be written.
-int dump_to_m3u8(const task_slot_t* slot);
+int dump_to_m3u8(const hls_playlist_t* playlist);
 
-// Frees the segment table and clears every playlist field of the slot (the rest of
-// the slot is the download service's to clear). Takes g_vars_mutex.
-void uninit_variant(task_slot_t* slot);
+// Frees the segment table and clears every field of the record but its publish
+// callback.
+void uninit_variant(hls_playlist_t* playlist);
 
 // Reads one line (without its line end) into buf, cut to size - 1 characters (the
 // rest of a longer line is consumed and dropped), and removes trailing white space.

@@ -1,6 +1,12 @@
 #include "download/partial_files.h"
 
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstring>
+
+#include "core/vn_util.h"
 
 #include "net/encode.h"
 
@@ -34,4 +40,19 @@ void dl_partial_paths(const char* dir, const char* name, std::string out[3]) {
     out[0] = dl_record_path(file);
     out[1] = dl_cache_path(file);
     out[2] = dl_state_path(out[1]);
+}
+
+int delete_dir(const char* dir) {
+    DIR* d = opendir(dir);
+    if (d == nullptr) return -1;
+    while (dirent* e = readdir(d)) {
+        std::string p = std::string(dir) + "/" + e->d_name;
+        struct stat sb{};
+        if (lstat(p.c_str(), &sb) == 0 && S_ISREG(sb.st_mode)) {
+            VN_Log(VN_LOG_DEBUG, "removing %s", p.c_str());
+            unlink(p.c_str());
+        }
+    }
+    closedir(d);
+    return rmdir(dir) == 0 ? 0 : -1;
 }

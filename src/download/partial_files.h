@@ -3,7 +3,8 @@
 // and the cache folder with one folder per playlist task for its segments. The engine
 // writes them under these names; task management asks here what to delete or look for.
 //
-// Pure functions of their arguments; any thread.
+// Any thread: the names are pure functions of their arguments; delete_dir removes what
+// it is given.
 #pragma once
 
 #include <string>
@@ -27,3 +28,7 @@ std::string dl_segment_base(int index);
 // The partial files of "<dir>/<name>" that a deletion removes: record, temporary
 // output and its state, in that order.
 void dl_partial_paths(const char* dir, const char* name, std::string out[3]);
+
+// Removes the regular files directly inside `dir` (each logged), then the directory;
+// folders inside are left. 0, or -1 when `dir` cannot be read or removed.
+int delete_dir(const char* dir);

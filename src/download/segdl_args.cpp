@@ -121,3 +121,19 @@ void segdl_source_headers(const char* url, dl_job_t* job) {
     if (url != nullptr && strstr(url, domain.c_str()) != nullptr)
         job->headers.push_back("Referer: " + vn_setting("TARSA_DL_REFERER_HOST", "router.tarsa.example"));
 }
+
+bool segdl_job_init(dl_job_t* job, const char* url, const char* path, const char* filename, const char* ext) {
+    job->url = url != nullptr ? url : "";
+    job->path = path != nullptr ? path : "";
+    job->filename = filename != nullptr ? filename : "";
+    job->ext = ext != nullptr && strlen(ext) <= 16 ? ext : "";
+    segdl_source_headers(url, job);
+    VN_Log(VN_LOG_DEBUG, "[output] path:%s, filename:%s, ext:%s", job->path.c_str(), job->filename.c_str(),
+           ext != nullptr ? ext : "");
+    if (job->url.empty()) return false;
+    if (job->url.size() > kMaxUrl) {
+        fprintf(stderr, "Can't handle URLs of length over %zu\n", kMaxUrl);
+        return false;
+    }
+    return true;
+}

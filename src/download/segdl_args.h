@@ -1,6 +1,7 @@
 // Downloader settings and options: the settings record every run starts from (defaults
-// from the environment, see dl_job.h for the TARSA_DL_* settings), and the
-// command-line style options of segdl() read into a job record.
+// from the environment, see dl_job.h for the TARSA_DL_* settings), the command-line
+// style options of segdl() read into a job record, and the start of every job record
+// for one file (segdl_job_init).
 //
 // Threads: any; nothing here keeps state.
 //
@@ -53,3 +54,9 @@ int segdl_parse_args(int argc, char** argv, dl_job_t* job, int* index);
 
 // The extra header lines a source URL gets: a Referer for the maker's own domain.
 void segdl_source_headers(const char* url, dl_job_t* job);
+
+// Fills what and where of `job` for one file: the URL with its header lines, the
+// directory, the base name and the extension (kept only when at most 16 characters;
+// null and empty texts leave a field empty), and logs them. false, with nothing to
+// run, for an empty URL or one longer than 1024 characters (told on standard error).
+bool segdl_job_init(dl_job_t* job, const char* url, const char* path, const char* filename, const char* ext);

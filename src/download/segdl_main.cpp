@@ -1,7 +1,9 @@
-// segdl: fetches one URL into a directory with the daemon's download engine.
+// segdl: fetches one URL into a directory with the daemon's download engine, a
+// playlist with its segments and local playlist as the daemon does.
 //   segdl [-p DIR] [-f NAME] [-e EXT] [--limit KIB_PER_S] URL
 // Proxy from http_proxy/HTTP_PROXY, progress on standard error. Exit status 0 complete,
 // 1 failed, 2 stopped (SIGINT/SIGTERM leave a resumable state; running again resumes).
+// Connect timeout: TARSA_DL_CONNECT_TIMEOUT seconds (30), as in the daemon.
 #include <signal.h>
 #include <unistd.h>
 
@@ -11,19 +13,20 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
-#include <thread>
 
+#include "core/settings.h"
 #include "core/vn_util.h"
-#include "download/download_service.h"
+#include "download/dl_fetch.h"
 #include "download/segdl_args.h"
 
 namespace {
 
-volatile sig_atomic_t g_stop = 0;
+// The job's stop request, raised by SIGINT and SIGTERM.
+int g_stop_request = 0;
 
 void on_signal(int) {
-    g_stop = 1;
-    segdl_signal_stop();
+    static_assert(std::atomic_ref<int>::is_always_lock_free);
+    std::atomic_ref<int>(g_stop_request).store(1);
 }
 
 int usage() {
@@ -31,11 +34,54 @@ int usage() {
     return 1;
 }
 
-void progress(const task_info_t& info, bool final_line) {
+// What the progress line shows: the file, or for a playlist its segments.
+struct progress_view_t {
+    std::string name;
+    int64_t downloaded = 0;
+    int64_t total = 0;
+    int speed = 0;
+    bool tty = false;
+    std::chrono::steady_clock::time_point last_print = std::chrono::steady_clock::now();
+};
+
+void print(const progress_view_t& v, bool final_line) {
     char size[32] = "?";
-    if (info.total_size > 0) snprintf(size, sizeof size, "%lld", static_cast<long long>(info.total_size));
-    fprintf(stderr, "\r%s: %lld / %s bytes, %d KiB/s   %s", info.szFilename, static_cast<long long>(info.downloaded),
-            size, info.speed / 1024, final_line ? "\n" : "");
+    if (v.total > 0) snprintf(size, sizeof size, "%lld", static_cast<long long>(v.total));
+    fprintf(stderr, "\r%s: %lld / %s bytes, %d KiB/s   %s", v.name.c_str(), static_cast<long long>(v.downloaded),
+            size, v.speed / 1024, final_line ? "\n" : "");
+}
+
+// A line now and then: on a terminal it is redrawn in place, elsewhere each is a line.
+void print_now_and_then(progress_view_t* v) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - v->last_print < std::chrono::milliseconds(v->tty ? 200 : 2000)) return;
+    print(*v, !v->tty);
+    v->last_print = now;
+}
+
+void take_speed(progress_view_t* v, const dl_progress_t& p) {
+    if (p.final) {
+        if (v->speed == 0 && p.speed > 0) v->speed = p.speed;
+    } else if (p.speed >= 0) {
+        v->speed = p.speed;
+    }
+}
+
+void on_file_progress(void* arg, const dl_job_t& job, const dl_progress_t& p) {
+    auto* v = static_cast<progress_view_t*>(arg);
+    if (v->name.empty()) v->name = job.out_name;
+    if (p.downloaded != 0 || p.final) v->downloaded = p.downloaded;
+    if (p.total_size != 0) v->total = p.total_size;
+    take_speed(v, p);
+    print_now_and_then(v);
+}
+
+void on_playlist_progress(void* arg, const hls_playlist_t& playlist, const dl_progress_t& p) {
+    auto* v = static_cast<progress_view_t*>(arg);
+    v->downloaded = playlist.segment_bytes;
+    v->total = playlist.estimated_total;
+    take_speed(v, p);
+    print_now_and_then(v);
 }
 
 }  // namespace
@@ -83,40 +129,29 @@ int main(int argc, char** argv) {
     VN_LogSetLevel(VN_LOG_WARN);
     if (getenv("SEGDL_DEBUG") != nullptr) VN_LogSetLevel(VN_LOG_DEBUG);
 
-    download_service_init();
-    download_service_set_speed_limit(static_cast<int>(limit_kib * 1024));
-    p2p_task_param_t param;
-    param.url = url.c_str();
-    param.path = dir.c_str();
-    param.filename = name.c_str();
-    param.ext = ext.c_str();
-    task_handle_t handle = nullptr;
-    if (download_service_task_create(&param, &handle) != 0) return 1;
+    dl_job_t job;
+    if (!segdl_job_init(&job, url.c_str(), dir.c_str(), name.c_str(), ext.c_str())) return 1;
+    const int speed_limit = static_cast<int>(limit_kib * 1024);
+    dl_session_t session;
+    progress_view_t view;
+    view.tty = isatty(2) != 0;
+    job.speed_limit = &speed_limit;
+    job.stop_request = &g_stop_request;
+    job.connect_timeout = static_cast<int>(vn_setting_int("TARSA_DL_CONNECT_TIMEOUT", 30));
+    job.session = &session;
+    job.publish = on_file_progress;
+    job.publish_arg = &view;
+    hls_playlist_t playlist;
+    playlist.publish = on_playlist_progress;
+    playlist.publish_arg = &view;
 
-    bool tty = isatty(2) != 0;
-    int state = DL_STATE_CREATED;
-    task_info_t info;
-    auto last_print = std::chrono::steady_clock::now();
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        if (download_service_task_info(handle, &info) == 0) state = info.state;
-        if (state == DL_STATE_FINISHED || state == DL_STATE_FAILED || state == DL_STATE_STOPPED) break;
-        if (g_stop) break;
-        auto now = std::chrono::steady_clock::now();
-        if (now - last_print > std::chrono::milliseconds(tty ? 200 : 2000)) {
-            progress(info, !tty);
-            last_print = now;
-        }
-    }
-    bool stopped = g_stop != 0 && state != DL_STATE_FINISHED && state != DL_STATE_FAILED;
-    download_service_task_stop(&handle);  // joins the worker; the resume state stays on disk
-    if (stopped) state = DL_STATE_STOPPED;
-    progress(info, true);
-    if (state == DL_STATE_FINISHED) return 0;
-    if (state == DL_STATE_STOPPED) {
+    const int outcome = dl_fetch_run(&job, &playlist);
+    print(view, true);
+    if (outcome == SEGDL_COMPLETE) return 0;
+    if (outcome == SEGDL_STOPPED) {
         fprintf(stderr, "stopped; run again to resume\n");
         return 2;
     }
-    fprintf(stderr, "failed, error code %d\n", info.error_code);
+    fprintf(stderr, "failed, error code %d\n", job.error_code != DL_OK ? job.error_code : DL_ERR_UNKNOWN);
     return 1;
 }

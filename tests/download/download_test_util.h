@@ -1,5 +1,5 @@
-// Runs one download, with the engine alone (a job record: run_job) or through the
-// download service (run_download), and waits for its outcome.
+// Runs one download, with the engine alone (job and playlist records: run_job) or
+// through the download service (run_download), and waits for its outcome.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -9,11 +9,13 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <thread>
 
 #include "core/settings.h"
 #include "core/vn_util.h"
+#include "download/dl_fetch.h"
 #include "download/dl_job.h"
 #include "download/download_service.h"
 
@@ -25,7 +27,12 @@ struct DownloadResult {
     int64_t total = 0;
     int64_t downloaded = 0;
     std::string filename;  // szFilename
+    bool playlist = false; // the source was a playlist: the sizes are its segments' (as the service reports)
 };
+
+// Sees every report of a run_job with the result so far (on the running thread); true
+// raises the stop request.
+using ProgressWatch = std::function<bool(const DownloadResult&)>;
 
 // Short timers so that faults show within a second or two.
 inline void short_timers() {
@@ -76,22 +83,40 @@ inline DownloadResult run_download(const std::string& url, const std::string& di
     return r;
 }
 
-// Runs `job` (url and path filled in by the caller) on this thread the way the service
-// runs a plain file: again while the watchdog asks, then the finished temporary file
-// moved to its name. `stop_after_s` > 0 raises the stop request after that long;
-// `timeout_s` is a failure. The outcome in the service's terms (state, error code
-// 14 for a failure without a cause, the chosen name, the last progress).
-inline DownloadResult run_job(dl_job_t* job, double timeout_s = 30, double stop_after_s = 0) {
-    DownloadResult r;
-    int stop = 0;
+// Runs `job` (url and path filled in by the caller) on this thread to its end as the
+// service does (dl_fetch_run: the file moved to its name, or a playlist's segments and
+// local playlist). `stop_after_s` > 0 raises the stop request after that long, and so
+// does `watch` when it says so; `timeout_s` is a failure. The outcome in the service's
+// terms (state, error code 14 for a failure without a cause, the chosen name, the last
+// progress; for a playlist its segment bytes and estimated total).
+inline DownloadResult run_job(dl_job_t* job, double timeout_s = 30, double stop_after_s = 0,
+                              const ProgressWatch& watch = nullptr) {
+    struct Run {
+        DownloadResult r;
+        int stop = 0;
+        const ProgressWatch* watch;
+        void reported() {
+            if (*watch && (*watch)(r)) std::atomic_ref<int>(stop).store(1);
+        }
+    } run{DownloadResult{}, 0, &watch};
     std::atomic<bool> done{false};
-    job->stop_request = &stop;
+    job->stop_request = &run.stop;
     job->connect_timeout = static_cast<int>(vn_setting_int("TARSA_DL_CONNECT_TIMEOUT", 30));
-    job->publish_arg = &r;
+    job->publish_arg = &run;
     job->publish = [](void* arg, const dl_job_t&, const dl_progress_t& p) {
-        auto* res = static_cast<DownloadResult*>(arg);
-        if (p.downloaded != 0 || p.final) res->downloaded = p.downloaded;
-        if (p.total_size != 0) res->total = p.total_size;
+        auto* run = static_cast<Run*>(arg);
+        if (p.downloaded != 0 || p.final) run->r.downloaded = p.downloaded;
+        if (p.total_size != 0) run->r.total = p.total_size;
+        run->reported();
+    };
+    hls_playlist_t playlist;
+    playlist.publish_arg = &run;
+    playlist.publish = [](void* arg, const hls_playlist_t& pl, const dl_progress_t&) {
+        auto* run = static_cast<Run*>(arg);
+        run->r.playlist = true;
+        run->r.downloaded = pl.segment_bytes;
+        run->r.total = pl.estimated_total;
+        run->reported();
     };
     std::thread stopper([&] {
         auto start = std::chrono::steady_clock::now();
@@ -99,36 +124,34 @@ inline DownloadResult run_job(dl_job_t* job, double timeout_s = 30, double stop_
         while (!done.load()) {
             if (std::chrono::steady_clock::now() - start > std::chrono::duration<double>(limit)) {
                 if (stop_after_s <= 0) ADD_FAILURE() << "download did not end in " << timeout_s << " s";
-                std::atomic_ref<int>(stop).store(1);
+                std::atomic_ref<int>(run.stop).store(1);
                 return;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
     });
-    int outcome = dl_job_run_until_done(job);
+    int outcome = dl_fetch_run(job, &playlist);
     done.store(true);
     stopper.join();
+    DownloadResult r = run.r;
     r.filename = job->out_name;
-    if (outcome == SEGDL_COMPLETE) {
-        bool moved = rename(job->cache_path.c_str(), job->final_path.c_str()) == 0;
-        r.state = moved ? DL_STATE_FINISHED : DL_STATE_FAILED;
-    } else {
-        r.state = outcome == SEGDL_STOPPED ? DL_STATE_STOPPED : DL_STATE_FAILED;
-        if (outcome == SEGDL_FAILED) r.error_code = job->error_code != DL_OK ? job->error_code : DL_ERR_UNKNOWN;
-    }
+    r.state = outcome == SEGDL_COMPLETE ? DL_STATE_FINISHED
+              : outcome == SEGDL_STOPPED ? DL_STATE_STOPPED
+                                         : DL_STATE_FAILED;
+    if (outcome == SEGDL_FAILED) r.error_code = job->error_code != DL_OK ? job->error_code : DL_ERR_UNKNOWN;
     return r;
 }
 
 inline DownloadResult run_job(const std::string& url, const std::string& dir, const std::string& name = "",
                               const std::string& ext = "", double timeout_s = 30, double stop_after_s = 0,
-                              dl_session_t* session = nullptr) {
+                              dl_session_t* session = nullptr, const ProgressWatch& watch = nullptr) {
     dl_job_t job;
     job.url = url;
     job.path = dir;
     job.filename = name;
     job.ext = ext;
     job.session = session;
-    return run_job(&job, timeout_s, stop_after_s);
+    return run_job(&job, timeout_s, stop_after_s, watch);
 }
 
 inline bool file_exists(const std::string& p) {

@@ -1,6 +1,7 @@
-// Playlist tasks end to end: the download service fetches a playlist from nginx on
-// loopback, follows a master playlist, fetches the segments into the cache folder and
-// writes a local playlist that ffprobe plays. Streams are made by ffmpeg from its
+// Playlist downloads end to end: the engine (job and playlist records) fetches a
+// playlist from nginx on loopback, follows a master playlist, fetches the segments into
+// the cache folder and writes a local playlist that ffprobe plays; the download service
+// reports such a task as its clients see it. Streams are made by ffmpeg from its
 // built-in test sources when the suite starts; what ffmpeg does not write (odd URIs,
 // ties, fractional durations, discontinuities, broken playlists) is written by hand.
 #include <fcntl.h>
@@ -21,15 +22,16 @@
 #include <thread>
 #include <vector>
 
-#include "download/download_service.h"
-#include "download/hls_parser.h"
+#include "download_test_util.h"
 #include "support/servers.h"
 #include "support/temp_dir.h"
 
 extern char** environ;
 
 namespace fs = std::filesystem;
+using tarsa_test::DownloadResult;
 using tarsa_test::NginxServer;
+using tarsa_test::ProgressWatch;
 using tarsa_test::read_file;
 
 namespace {
@@ -131,11 +133,6 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(media_ok_ && master_ok_) << read_file(www_->path() + "/ffmpeg.log");
         ASSERT_TRUE(server_->ok()) << server_->error_log();
-        download_service_init();
-    }
-
-    void TearDown() override {
-        if (handle_) download_service_task_stop(&handle_);
     }
 
     std::string www(const std::string& rel) const { return www_->path() + "/" + rel; }
@@ -144,34 +141,9 @@ protected:
     std::string segment_dir() const { return dst_.path() + "/.TarsaDownloadCache/" + md5_of("movie.m3u8"); }
     std::string segment(int i) const { return segment_dir() + "/b_" + std::to_string(i) + ".ts"; }
 
-    void start(const std::string& src) {
-        p2p_task_param_t p;
-        p.url = src.c_str();
-        p.path = dst_.path().c_str();
-        p.filename = "movie";
-        p.ext = "m3u8";
-        ASSERT_EQ(download_service_task_create(&p, &handle_), 0);
-    }
-
-    // Waits until the task ends (state 1, 2 or 5) or `until` holds; the last info.
-    template <typename Pred>
-    task_info_t wait(Pred until, int timeout_s = 30) {
-        task_info_t info{};
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_s);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (download_service_task_info(handle_, &info) != 0) break;
-            if (info.state == DL_STATE_FAILED || info.state == DL_STATE_STOPPED || info.state == DL_STATE_FINISHED ||
-                until(info))
-                return info;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return info;
-    }
-    task_info_t run(const std::string& src) {
-        start(src);
-        task_info_t info = wait([](const task_info_t&) { return false; });
-        download_service_task_stop(&handle_);
-        return info;
+    // Fetches `src` with the engine as "movie.m3u8" into the destination.
+    DownloadResult run(const std::string& src, const ProgressWatch& watch = nullptr) {
+        return tarsa_test::run_job(src, dst_.path(), "movie", "m3u8", 30, 0, nullptr, watch);
     }
 
     // The files under the destination, relative, sorted.
@@ -188,7 +160,6 @@ protected:
     static bool media_ok_;
     static bool master_ok_;
     TempDir dst_;
-    task_handle_t handle_ = nullptr;
 };
 
 TempDir* HlsDownload::www_ = nullptr;
@@ -212,9 +183,9 @@ TEST_F(HlsDownload, FfmpegStreamsPlayLocally) {
         SCOPED_TRACE(c.path);
         fs::remove_all(dst_.path());
         fs::create_directories(dst_.path());
-        const task_info_t info = run(url(c.path));
+        const DownloadResult info = run(url(c.path));
         ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
-        EXPECT_STREQ(info.szFilename, "movie.m3u8");
+        EXPECT_EQ(info.filename, "movie.m3u8");
 
         int64_t bytes = 0;
         for (int i = 0; i < c.segments; i++) {
@@ -224,7 +195,7 @@ TEST_F(HlsDownload, FfmpegStreamsPlayLocally) {
         }
         EXPECT_FALSE(fs::exists(segment(c.segments)));
         EXPECT_EQ(info.downloaded, bytes);
-        EXPECT_EQ(info.total_size, bytes);
+        EXPECT_EQ(info.total, bytes);
 
         const std::string source = www(std::string(c.seg_dir) + "/index.m3u8");
         TempDir scratch;
@@ -246,7 +217,7 @@ TEST_F(HlsDownload, FfmpegStreamsPlayLocally) {
 TEST_F(HlsDownload, ServerClosingAfterEveryReply) {
     NginxServer closing(www_->path(), "keepalive_requests 1;");
     ASSERT_TRUE(closing.ok()) << closing.error_log();
-    const task_info_t info = run(closing.url("/media/index.m3u8"));
+    const DownloadResult info = run(closing.url("/media/index.m3u8"));
     ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
     for (int i = 0; i < 3; i++) EXPECT_EQ(read_file(segment(i)), read_file(www("media/seg" + std::to_string(i) + ".ts"))) << i;
     TempDir scratch;
@@ -267,7 +238,7 @@ TEST_F(HlsDownload, HandWrittenUrisResolveAgainstThePlaylist) {
     const char* files[] = {"hand/a/b/s0.ts", "hand/a/up1.ts", "hand/abs2.ts", "hand/host3.ts", "hand/climb4.ts"};
     for (int i = 0; i < 5; i++) write_file(www(files[i]), pattern(1000 + 777 * static_cast<size_t>(i), 'a' + i));
 
-    const task_info_t info = run(url("/hand/a/b/mixed.m3u8?session=1"));
+    const DownloadResult info = run(url("/hand/a/b/mixed.m3u8?session=1"));
     ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
     for (int i = 0; i < 5; i++) EXPECT_EQ(read_file(segment(i)), read_file(www(files[i]))) << i;
     // Whatever the URIs say, files land only as the local playlist and b_<i>.ts.
@@ -305,7 +276,7 @@ TEST_F(HlsDownload, BrokenPlaylistsFail) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.path);
-        const task_info_t info = run(url(c.path));
+        const DownloadResult info = run(url(c.path));
         EXPECT_EQ(info.state, DL_STATE_FAILED);
         EXPECT_EQ(info.error_code, c.code);
         EXPECT_FALSE(fs::exists(final_path()));
@@ -319,10 +290,10 @@ TEST_F(HlsDownload, SegmentBytesAndOversizedPlaylists) {
     write_file(www("zero/z1.ts"), "");
     write_file(www("zero/z2.ts"), pattern(500, 'y'));
     write_file(www("zero/list.m3u8"), "#EXTM3U\n#EXTINF:1,\nz0.ts\n#EXTINF:1,\nz1.ts\n#EXTINF:1,\nz2.ts\n");
-    task_info_t info = run(url("/zero/list.m3u8"));
+    DownloadResult info = run(url("/zero/list.m3u8"));
     ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
     EXPECT_EQ(info.downloaded, 1500);
-    EXPECT_EQ(info.total_size, 1500);
+    EXPECT_EQ(info.total, 1500);
     EXPECT_EQ(fs::file_size(segment(1)), 0u);
 
     fs::remove_all(dst_.path());
@@ -354,24 +325,33 @@ protected:
     std::string src_;
 };
 
-// A stopped task keeps its segments and the URL record; a new task for the same URL
-// fetches only what is missing and knows its estimated total from the start.
+// A run stopped in the middle of a segment keeps the segments before it and the URL
+// record; a new run for the same URL fetches only what is missing and knows its
+// estimated total from the start.
 TEST_F(HlsResume, StopThenResumeKeepsFetchedSegments) {
-    start(src_);
-    task_info_t info = wait([](const task_info_t& i) { return i.downloaded >= static_cast<int64_t>(kSeg); });
-    ASSERT_EQ(info.state, DL_STATE_DOWNLOADING);
-    ASSERT_EQ(download_service_task_stop(&handle_), 0);
+    // Reports after segment 0 is in: the playlist's, the next file's names, then its
+    // first transfer pass, where it stops.
+    int after_first = 0;
+    DownloadResult info = run(src_, [&](const DownloadResult& r) {
+        return r.playlist && r.downloaded >= static_cast<int64_t>(kSeg) && ++after_first == 3;
+    });
+    ASSERT_EQ(info.state, DL_STATE_STOPPED);
+    EXPECT_EQ(info.downloaded, static_cast<int64_t>(kSeg));
     EXPECT_EQ(read_file(final_path() + ".bak"), src_);
     ASSERT_TRUE(fs::exists(segment(0)));
+    EXPECT_FALSE(fs::exists(segment(1)));
+    EXPECT_FALSE(fs::exists(final_path()));
     struct stat before;
     ASSERT_EQ(stat(segment(0).c_str(), &before), 0);
 
-    start(src_);
     // Before the next segment (about a second) is in, the kept one already counts.
-    info = wait([](const task_info_t& i) { return i.downloaded >= static_cast<int64_t>(kSeg); });
-    EXPECT_EQ(info.downloaded, static_cast<int64_t>(kSeg));
-    EXPECT_EQ(info.total_size, static_cast<int64_t>(3 * kSeg));
-    info = wait([](const task_info_t&) { return false; });
+    DownloadResult at_resume;
+    info = run(src_, [&](const DownloadResult& r) {
+        if (at_resume.downloaded == 0 && r.playlist && r.downloaded > 0) at_resume = r;
+        return false;
+    });
+    EXPECT_EQ(at_resume.downloaded, static_cast<int64_t>(kSeg));
+    EXPECT_EQ(at_resume.total, static_cast<int64_t>(3 * kSeg));
     ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
     struct stat after;
     ASSERT_EQ(stat(segment(0).c_str(), &after), 0);
@@ -400,7 +380,7 @@ TEST_F(HlsResume, RecordMustMatchExactly) {
         write_file(segment(0), "MARKER");
         write_file(segment(1), "");
         write_file(segment_dir() + "/junk", "x");
-        const task_info_t info = run(src_);
+        const DownloadResult info = run(src_);
         ASSERT_EQ(info.state, DL_STATE_FINISHED) << info.error_code;
         const std::string s2 = read_file(www("rec/s2.ts"));
         if (c.kept) {
@@ -421,15 +401,63 @@ TEST_F(HlsResume, RecordMustMatchExactly) {
 // A local playlist that cannot be written fails the task; segments and the record
 // stay for a later attempt.
 TEST_F(HlsResume, UnwritableLocalPlaylistFails) {
-    start(src_);
-    task_info_t info = wait([](const task_info_t& i) { return i.downloaded >= static_cast<int64_t>(kSeg); });
-    ASSERT_EQ(info.state, DL_STATE_DOWNLOADING);
-    fs::create_directories(final_path());  // the name is taken by a folder
-    info = wait([](const task_info_t&) { return false; });
+    const DownloadResult info = run(src_, [&](const DownloadResult& r) {
+        if (r.playlist && r.downloaded >= static_cast<int64_t>(kSeg))
+            fs::create_directories(final_path());  // the name is taken by a folder
+        return false;
+    });
     EXPECT_EQ(info.state, DL_STATE_FAILED);
     EXPECT_EQ(info.error_code, DL_ERR_IO);
     EXPECT_EQ(read_file(final_path() + ".bak"), src_);
     for (int i = 0; i < 3; i++) EXPECT_TRUE(fs::exists(segment(i))) << i;
+}
+
+// Through the download service a playlist task shows its local playlist's name and its
+// segments' bytes, ends in state 5 only when the local playlist is written, and a
+// broken one fails with the engine's code.
+TEST_F(HlsDownload, ServiceReportsPlaylistTasks) {
+    write_file(www("svc/garbled.m3u8"), "#EXTM3U junk\n#EXTINF:1,\nx.ts\n");
+    int64_t bytes = 0;
+    for (int i = 0; i < 3; i++) bytes += static_cast<int64_t>(read_file(www("media/seg" + std::to_string(i) + ".ts")).size());
+    struct Case {
+        const char* path;
+        int state, code;
+        int64_t bytes;
+    } cases[] = {
+        {"/media/index.m3u8", DL_STATE_FINISHED, 0, bytes},
+        {"/svc/garbled.m3u8", DL_STATE_FAILED, DL_ERR_PLAYLIST, 0},
+    };
+    ASSERT_EQ(download_service_init(), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.path);
+        fs::remove_all(dst_.path());
+        fs::create_directories(dst_.path());
+        p2p_task_param_t p;
+        const std::string src = url(c.path);
+        p.url = src.c_str();
+        p.path = dst_.path().c_str();
+        p.filename = "movie";
+        p.ext = "m3u8";
+        task_handle_t handle = nullptr;
+        ASSERT_EQ(download_service_task_create(&p, &handle), 0);
+        task_info_t info{};
+        bool finished_early = false;
+        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+        while (std::chrono::steady_clock::now() < deadline) {
+            ASSERT_EQ(download_service_task_info(handle, &info), 0);
+            if (info.state == DL_STATE_FINISHED && !fs::exists(final_path())) finished_early = true;
+            if (info.state == DL_STATE_FAILED || info.state == DL_STATE_STOPPED || info.state == DL_STATE_FINISHED)
+                break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(download_service_task_stop(&handle), 0);
+        EXPECT_FALSE(finished_early);
+        EXPECT_EQ(info.state, c.state);
+        EXPECT_EQ(info.error_code, c.code);
+        EXPECT_STREQ(info.szFilename, "movie.m3u8");
+        EXPECT_EQ(info.downloaded, c.bytes);
+        EXPECT_EQ(info.total_size, c.bytes);
+    }
 }
 
 }  // namespace

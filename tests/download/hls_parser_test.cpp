@@ -1,5 +1,5 @@
-// Playlist text: classification, parsing into the slot, URL resolution, attribute
-// lists and the local playlist.
+// Playlist text: classification, parsing into the playlist record, URL resolution,
+// attribute lists and the local playlist.
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -21,9 +21,9 @@ void write_all(const std::string& path, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
 }
 
-int parse_text(task_slot_t* slot, const char* base, const std::string& text) {
+int parse_text(hls_playlist_t* pl, const char* base, const std::string& text) {
     FILE* f = fmemopen(const_cast<char*>(text.data()), text.size(), "r");
-    int rc = parse_playlist_stream(slot, base, f);
+    int rc = parse_playlist_stream(pl, base, f);
     fclose(f);
     return rc;
 }
@@ -143,7 +143,7 @@ TEST(HlsClassify, TellsPlaylistsFromPlainFiles) {
 }
 
 TEST(HlsParse, MediaPlaylistFillsSegments) {
-    task_slot_t slot;
+    hls_playlist_t pl;
     const std::string text =
         "#EXTM3U\n"
         "#EXT-X-TARGETDURATION:10\n"
@@ -162,8 +162,8 @@ TEST(HlsParse, MediaPlaylistFillsSegments) {
         "//other.host/s3.ts\n"
         "orphan-uri-without-extinf.ts\n"
         "#EXT-X-ENDLIST\n";
-    ASSERT_EQ(parse_text(&slot, "http://h/hls/index.m3u8?token=x", text), 0);
-    ASSERT_EQ(slot.segments.size(), 4u);
+    ASSERT_EQ(parse_text(&pl, "http://h/hls/index.m3u8?token=x", text), 0);
+    ASSERT_EQ(pl.segments.size(), 4u);
     struct Want {
         int disc, dur;
         const char* url;
@@ -174,26 +174,26 @@ TEST(HlsParse, MediaPlaylistFillsSegments) {
         {0, 1, "http://other.host/s3.ts"},
     };
     for (size_t i = 0; i < 4; i++) {
-        EXPECT_EQ(slot.segments[i]->discontinuity, want[i].disc) << i;
-        EXPECT_EQ(slot.segments[i]->duration, want[i].dur) << i;
-        EXPECT_STREQ(slot.segments[i]->url, want[i].url) << i;
+        EXPECT_EQ(pl.segments[i]->discontinuity, want[i].disc) << i;
+        EXPECT_EQ(pl.segments[i]->duration, want[i].dur) << i;
+        EXPECT_STREQ(pl.segments[i]->url, want[i].url) << i;
     }
-    EXPECT_EQ(slot.total_duration, 13);
-    EXPECT_EQ(slot.target_duration, 10);
-    EXPECT_EQ(slot.media_sequence, 7);
-    EXPECT_EQ(slot.endlist_seen, 1);
-    EXPECT_EQ(slot.variant_count, 0);
+    EXPECT_EQ(pl.total_duration, 13);
+    EXPECT_EQ(pl.target_duration, 10);
+    EXPECT_EQ(pl.media_sequence, 7);
+    EXPECT_EQ(pl.endlist_seen, 1);
+    EXPECT_EQ(pl.variant_count, 0);
 
     // A second parse adds to what is there.
-    ASSERT_EQ(parse_text(&slot, "http://h/x.m3u8", "#EXTM3U\n#EXTINF:3,\nmore.ts\n"), 0);
-    ASSERT_EQ(slot.segments.size(), 5u);
-    EXPECT_EQ(slot.segments[4]->discontinuity, 0);
-    EXPECT_EQ(slot.total_duration, 16);
+    ASSERT_EQ(parse_text(&pl, "http://h/x.m3u8", "#EXTM3U\n#EXTINF:3,\nmore.ts\n"), 0);
+    ASSERT_EQ(pl.segments.size(), 5u);
+    EXPECT_EQ(pl.segments[4]->discontinuity, 0);
+    EXPECT_EQ(pl.total_duration, 16);
 
-    uninit_variant(&slot);
-    EXPECT_TRUE(slot.segments.empty());
-    EXPECT_EQ(slot.total_duration, 0);
-    EXPECT_EQ(slot.media_sequence, 0);
+    uninit_variant(&pl);
+    EXPECT_TRUE(pl.segments.empty());
+    EXPECT_EQ(pl.total_duration, 0);
+    EXPECT_EQ(pl.media_sequence, 0);
 }
 
 TEST(HlsParse, MasterPicksHighestBandwidthLastOnTies) {
@@ -215,48 +215,48 @@ TEST(HlsParse, MasterPicksHighestBandwidthLastOnTies) {
          "http://h/huge.m3u8"},
     };
     for (const auto& c : cases) {
-        task_slot_t slot;
-        ASSERT_EQ(parse_text(&slot, "http://h/v/master.m3u8", c.text), 0) << c.text;
-        EXPECT_EQ(slot.variant_count, c.count) << c.text;
-        EXPECT_EQ(slot.best_bandwidth, c.best) << c.text;
-        EXPECT_STREQ(slot.sub_var_url, c.url) << c.text;
-        EXPECT_TRUE(slot.segments.empty());
+        hls_playlist_t pl;
+        ASSERT_EQ(parse_text(&pl, "http://h/v/master.m3u8", c.text), 0) << c.text;
+        EXPECT_EQ(pl.variant_count, c.count) << c.text;
+        EXPECT_EQ(pl.best_bandwidth, c.best) << c.text;
+        EXPECT_STREQ(pl.sub_var_url, c.url) << c.text;
+        EXPECT_TRUE(pl.segments.empty());
     }
 }
 
 TEST(HlsParse, RejectsWhatIsNotAPlaylist) {
     TempDir dir;
-    task_slot_t slot;
+    hls_playlist_t pl;
     const char* bad[] = {"", "#EXTM3U8\n", " #EXTM3U\n", "<html>\n#EXTM3U\n"};
-    for (const char* text : bad) EXPECT_EQ(parse_text(&slot, "http://h/i.m3u8", text), -1) << text;
-    EXPECT_EQ(parse_text(&slot, "http://h/i.m3u8", "#EXTM3U \r\n"), 0);  // trailing blanks go
+    for (const char* text : bad) EXPECT_EQ(parse_text(&pl, "http://h/i.m3u8", text), -1) << text;
+    EXPECT_EQ(parse_text(&pl, "http://h/i.m3u8", "#EXTM3U \r\n"), 0);  // trailing blanks go
 
     write_all(dir.sub("ok.m3u8"), "#EXTM3U\n#EXTINF:1,\na.ts\n");
     write_all(dir.sub("empty.m3u8"), "");
     write_all(dir.sub("big.m3u8"), "#EXTM3U\n" + std::string(1048576, '#'));
-    EXPECT_EQ(parse_playlist(&slot, "http://h/i.m3u8", dir.sub("ok.m3u8").c_str()), 0);
-    EXPECT_EQ(parse_playlist(&slot, "", dir.sub("ok.m3u8").c_str()), -1);
-    EXPECT_EQ(parse_playlist(&slot, nullptr, dir.sub("ok.m3u8").c_str()), -1);
-    EXPECT_EQ(parse_playlist(&slot, "http://h/i.m3u8", nullptr), -1);
-    EXPECT_EQ(parse_playlist(&slot, "http://h/i.m3u8", dir.sub("empty.m3u8").c_str()), -1);
-    EXPECT_EQ(parse_playlist(&slot, "http://h/i.m3u8", dir.sub("missing").c_str()), -1);
-    EXPECT_EQ(parse_playlist(&slot, "http://h/i.m3u8", dir.sub("big.m3u8").c_str()), -1);
-    EXPECT_EQ(slot.segments.size(), 1u);
+    EXPECT_EQ(parse_playlist(&pl, "http://h/i.m3u8", dir.sub("ok.m3u8").c_str()), 0);
+    EXPECT_EQ(parse_playlist(&pl, "", dir.sub("ok.m3u8").c_str()), -1);
+    EXPECT_EQ(parse_playlist(&pl, nullptr, dir.sub("ok.m3u8").c_str()), -1);
+    EXPECT_EQ(parse_playlist(&pl, "http://h/i.m3u8", nullptr), -1);
+    EXPECT_EQ(parse_playlist(&pl, "http://h/i.m3u8", dir.sub("empty.m3u8").c_str()), -1);
+    EXPECT_EQ(parse_playlist(&pl, "http://h/i.m3u8", dir.sub("missing").c_str()), -1);
+    EXPECT_EQ(parse_playlist(&pl, "http://h/i.m3u8", dir.sub("big.m3u8").c_str()), -1);
+    EXPECT_EQ(pl.segments.size(), 1u);
 }
 
 TEST(HlsDump, WritesSegmentsDownloadedSoFar) {
     TempDir dir;
-    task_slot_t slot;
-    ASSERT_EQ(parse_text(&slot, "http://h/i.m3u8",
+    hls_playlist_t pl;
+    ASSERT_EQ(parse_text(&pl, "http://h/i.m3u8",
                          "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-DISCONTINUITY\n#EXTINF:3.5,\na.ts\n"
                          "#EXTINF:4,\nb.ts\n#EXT-X-DISCONTINUITY\n#EXTINF:2,\nc.ts\n"),
               0);
-    vn_copy(slot.final_path, dir.sub("out.m3u8").c_str());
-    vn_copy(slot.segment_dir_rel, ".TarsaDownloadCache/0123456789abcdef0123456789abcdef");
+    vn_copy(pl.final_path, dir.sub("out.m3u8").c_str());
+    vn_copy(pl.segment_dir_rel, ".TarsaDownloadCache/0123456789abcdef0123456789abcdef");
 
-    slot.next_segment = 3;
-    ASSERT_EQ(dump_to_m3u8(&slot), 0);
-    EXPECT_EQ(read_all(slot.final_path),
+    pl.next_segment = 3;
+    ASSERT_EQ(dump_to_m3u8(&pl), 0);
+    EXPECT_EQ(read_all(pl.final_path),
               "#EXTM3U\n#EXT-X-TARGETDURATION:4\n"
               "#EXTINF:3\n./.TarsaDownloadCache/0123456789abcdef0123456789abcdef/b_0.ts\n"
               "#EXTINF:4\n./.TarsaDownloadCache/0123456789abcdef0123456789abcdef/b_1.ts\n"
@@ -265,21 +265,21 @@ TEST(HlsDump, WritesSegmentsDownloadedSoFar) {
               "#EXT-X-ENDLIST\n");
 
     // Partly downloaded: no end marker; a relative directory ending in "/" adds none.
-    slot.next_segment = 1;
-    slot.media_sequence = -1;
-    vn_copy(slot.segment_dir_rel, "d/");
-    ASSERT_EQ(dump_to_m3u8(&slot), 0);
-    EXPECT_EQ(read_all(slot.final_path),
+    pl.next_segment = 1;
+    pl.media_sequence = -1;
+    vn_copy(pl.segment_dir_rel, "d/");
+    ASSERT_EQ(dump_to_m3u8(&pl), 0);
+    EXPECT_EQ(read_all(pl.final_path),
               "#EXTM3U\n#EXT-X-TARGETDURATION:4\n#EXT-X-MEDIA-SEQUENCE:4294967295\n#EXTINF:3\n./d/b_0.ts\n");
 
     // Nothing listed: only the header and the end marker.
-    task_slot_t empty;
+    hls_playlist_t empty;
     vn_copy(empty.final_path, dir.sub("empty.m3u8").c_str());
     ASSERT_EQ(dump_to_m3u8(&empty), 0);
     EXPECT_EQ(read_all(empty.final_path), "#EXTM3U\n#EXT-X-ENDLIST\n");
 
-    vn_copy(slot.final_path, dir.sub("no/such/dir/out.m3u8").c_str());
-    EXPECT_EQ(dump_to_m3u8(&slot), -1);
+    vn_copy(pl.final_path, dir.sub("no/such/dir/out.m3u8").c_str());
+    EXPECT_EQ(dump_to_m3u8(&pl), -1);
 }
 
 }  // namespace

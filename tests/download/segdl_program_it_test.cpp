@@ -1,6 +1,6 @@
 // The segdl program: exit status 0 complete, 1 failed, 2 stopped by a signal with a
-// resumable state that the next run continues; a playlist download killed at any
-// moment resumes to the same segments.
+// resumable state that the next run continues, for a file and for a playlist; a
+// playlist download killed at any moment resumes to the same segments.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -57,6 +58,45 @@ TEST(SegdlProgram, ExitStatusAndResumeAfterSignal) {
         EXPECT_EQ(file_md5(out.sub("f.bin")), file_md5(www.sub("f.bin")));
         EXPECT_FALSE(file_exists(out.sub("f.bin.bcache.st")));
     }
+}
+
+// A playlist: SIGTERM between or inside segments ends the run with status 2, keeping
+// the fetched segments and the URL record; the next run fetches the rest, and its last
+// progress line counts the segments' bytes under the local playlist's name.
+TEST(SegdlProgram, PlaylistStopsOnSignalAndResumes) {
+    TempDir www, out, logs;
+    namespace fs = std::filesystem;
+    fs::create_directories(www.sub("hls"));
+    std::string list = "#EXTM3U\n";
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(write_random_file(www.sub("hls/s" + std::to_string(i) + ".ts"), 256 * 1024, 50 + i));
+        list += "#EXTINF:2,\ns" + std::to_string(i) + ".ts\n";
+    }
+    std::ofstream(www.sub("hls/list.m3u8")) << list << "#EXT-X-ENDLIST\n";
+    // The first 150 KiB of a reply at once, then 150 KiB/s: most of a second a segment.
+    NginxServer http(www.path(), "limit_rate 150k;");
+    ASSERT_TRUE(http.ok());
+    const std::vector<std::string> args = {kSegdl, "-p", out.path(), "-f", "movie", "-e", "m3u8",
+                                           http.url("/hls/list.m3u8")};
+
+    ChildProcess p;
+    ASSERT_TRUE(p.start(args, logs.sub("stop.log")));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    kill(p.pid(), SIGTERM);
+    ASSERT_EQ(p.wait_exit(3000), 2) << read_file(logs.sub("stop.log"));
+    EXPECT_EQ(read_file(out.sub("movie.m3u8.bak")), http.url("/hls/list.m3u8"));
+    EXPECT_FALSE(file_exists(out.sub("movie.m3u8")));
+
+    ASSERT_EQ(run(args, logs.sub("resume.log")), 0) << read_file(logs.sub("resume.log"));
+    char digest[33];
+    md5_string("movie.m3u8", strlen("movie.m3u8"), digest);
+    for (int i = 0; i < 3; ++i)
+        EXPECT_EQ(read_file(out.sub(std::string(".TarsaDownloadCache/") + digest + "/b_" + std::to_string(i) + ".ts")),
+                  read_file(www.sub("hls/s" + std::to_string(i) + ".ts")))
+            << i;
+    EXPECT_FALSE(file_exists(out.sub("movie.m3u8.bak")));
+    const std::string log = read_file(logs.sub("resume.log"));
+    EXPECT_NE(log.find("movie.m3u8: 786432 / 786432 bytes"), std::string::npos) << log;
 }
 
 // kill -9 at random moments of a playlist download (playlist fetch, segment transfers,

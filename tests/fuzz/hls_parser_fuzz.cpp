@@ -20,16 +20,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     data++;
     size--;
 
-    static task_slot_t slot;
-    uninit_variant(&slot);
+    static hls_playlist_t pl;
+    uninit_variant(&pl);
     FILE* stream = fmemopen(const_cast<uint8_t*>(data), size, "r");
     if (!stream) return 0;
-    parse_playlist_stream(&slot, base, stream);
+    parse_playlist_stream(&pl, base, stream);
     fclose(stream);
 
     // Every resolved URL is terminated inside its field.
-    if (strnlen(slot.sub_var_url, sizeof(slot.sub_var_url)) == sizeof(slot.sub_var_url)) __builtin_trap();
-    for (const auto& seg : slot.segments) {
+    if (strnlen(pl.sub_var_url, sizeof(pl.sub_var_url)) == sizeof(pl.sub_var_url)) __builtin_trap();
+    for (const auto& seg : pl.segments) {
         if (strnlen(seg->url, sizeof(seg->url)) == sizeof(seg->url)) __builtin_trap();
         if (seg->duration < 1) __builtin_trap();
     }
