@@ -75,6 +75,13 @@ top_mappings() { # pid
         sort -rn | head -n 8
 }
 
+# Resident KiB in shared libraries and in the rest (heap, stacks, anonymous memory and the
+# daemon's own binary): the second part is what the daemon's code decides.
+split_kib() { # pid -> "libs own"
+    awk '/^[0-9a-f]+-[0-9a-f]+ / { lib = ($6 ~ /\.so/) } /^Rss:/ { if (lib) l += $2; else o += $2 }
+         END { printf "%d %d\n", l, o }' "/proc/$1/smaps" 2>/dev/null || echo "0 0"
+}
+
 status_kib() { # pid field
     awk -v f="$2:" '$1 == f { print $2 }' "/proc/$1/status" 2>/dev/null || echo 0
 }
@@ -152,6 +159,7 @@ idle_rss=$(status_kib "$daemon_pid" VmRSS)
 idle_hwm=$(status_kib "$daemon_pid" VmHWM)
 idle_threads=$(status_kib "$daemon_pid" Threads)
 idle_maps=$(top_mappings "$daemon_pid")
+idle_split=$(split_kib "$daemon_pid")
 
 # --- a download at full speed from a loopback nginx ---
 www="$work/www"
@@ -230,6 +238,8 @@ echo "tarsa_daemon resident memory (MiB)"
 [ "${PUSH_CHANNEL:-0}" = 1 ] && echo "  (push channel up: bound, agent connected)"
 printf '  idle after %ss:     VmRSS %s  VmHWM %s  threads %s  (budget 8: %s)\n' \
     "$idle_seconds" "$(mib "$idle_rss")" "$(mib "$idle_hwm")" "$idle_threads" "$(verdict "$idle_rss" 8)"
+printf '  idle, of which:     shared libraries %s, own (heap, stacks, anonymous, binary) %s\n' \
+    "$(mib "${idle_split% *}")" "$(mib "${idle_split#* }")"
 printf '  downloading:        peak VmRSS %s  VmHWM %s  threads %s  (budget 10: %s)\n' \
     "$(mib "$peak_rss")" "$(mib "$dl_hwm")" "$dl_threads" "$(verdict "$dl_hwm" 10)"
 printf '  whole run (time -v): max RSS %s\n' "$(mib "$max_rss")"
