@@ -16,6 +16,7 @@
 #include "core/settings.h"
 #include "core/unique_fd.h"
 #include "core/vn_util.h"
+#include "net/encode.h"
 #include "net/http_request.h"
 
 namespace {
@@ -432,4 +433,27 @@ int push_connection_cycle(push_sdk_t* sdk) {
     sdk->connected.store(0);
     sdk->running.store(0);
     return r;
+}
+
+int push_sdk_send_push_msg(push_sdk_t* sdk, const char* app_id, const char* user_id, const char* msg_key,
+                           size_t msg_key_len, const char* msg, size_t msg_len, int base64) {
+    if (sdk == nullptr || app_id == nullptr || user_id == nullptr || msg_key == nullptr || msg == nullptr) return -1;
+    if (sdk->apps.empty()) return -2;
+    auto it = sdk->apps.find(app_id);
+    if (it == sdk->apps.end()) return -3;
+    std::unique_ptr<mem_pool, mem_pool_deleter> pool(mem_create_pool(MEM_POOL_DEFAULT_SIZE, nullptr, 0));
+    if (!pool) return -1;
+    std::string key(msg_key, msg_key_len);
+    std::string text(msg, msg_len);
+    if (base64 != 0) {
+        auto encode = [](const std::string& s) {
+            std::string out(4 * ((s.size() + 2) / 3), '\0');
+            out.resize(encode_base64(reinterpret_cast<const unsigned char*>(s.data()), s.size(), out.data(), nullptr));
+            return out;
+        };
+        key = encode(key);
+        text = encode(text);
+    }
+    return send_push_msg(pool.get(), it->second.api_key.c_str(), it->second.secret_key.c_str(), user_id, key.c_str(),
+                         text.c_str());
 }

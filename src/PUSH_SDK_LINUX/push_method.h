@@ -43,29 +43,10 @@
 #include <mutex>
 #include <string>
 
+#include "PUSH_SDK_LINUX/push_rest.h"
 #include "net/mem_pool.h"
 
 // ---- Records ---------------------------------------------------------------------
-
-// One push application: its id and the opened "ak" and "sk".
-struct app_rbtree_t {
-    std::string app_id;
-    std::string api_key;
-    std::string secret_key;  // never logged
-};
-// Keyed by app_id, compared byte by byte (case-sensitive).
-using push_app_map = std::map<std::string, app_rbtree_t>;
-
-struct push_channel_t {
-    std::string channel_id;
-    std::string channel_token;  // never logged
-    std::string expires;
-};
-
-struct push_bind_t {
-    std::string app_id;
-    std::string user_id;
-};
 
 // Timers of the work thread, from the settings above.
 struct push_timing {
@@ -208,3 +189,9 @@ int64_t push_now_ms();
 // cannot be resolved (-3), a socket cannot be created (-1) or the handshake cannot be
 // sent (code - 2000). Clears `connected` and `running` before it returns.
 int push_connection_cycle(push_sdk_t* sdk);
+
+// Looks up the application and sends through it (base64 != 0 encodes key and text
+// first). send_push_msg's result; -1 an argument missing; -2 no instance map; -3 the
+// application id is unknown (nothing sent). Work thread (reads the applications map).
+int push_sdk_send_push_msg(push_sdk_t* sdk, const char* app_id, const char* user_id, const char* msg_key,
+                           size_t msg_key_len, const char* msg, size_t msg_len, int base64);

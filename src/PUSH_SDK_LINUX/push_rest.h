@@ -16,10 +16,34 @@
 #pragma once
 
 #include <cstddef>
+#include <map>
 #include <string>
 
-#include "PUSH_SDK_LINUX/push_method.h"
 #include "net/mem_pool.h"
+
+// ---- Records the calls fill ---------------------------------------------------------
+
+// One push application: its id and the opened "ak" and "sk".
+struct app_rbtree_t {
+    std::string app_id;
+    std::string api_key;
+    std::string secret_key;  // never logged
+};
+// Keyed by app_id, compared byte by byte (case-sensitive).
+using push_app_map = std::map<std::string, app_rbtree_t>;
+
+struct push_channel_t {
+    std::string channel_id;
+    std::string channel_token;  // never logged
+    std::string expires;
+};
+
+struct push_bind_t {
+    std::string app_id;
+    std::string user_id;
+};
+
+// ---- Calls ---------------------------------------------------------------------------
 
 // The endpoint settings, read at each call.
 std::string push_rest_url();       // "http://" TARSA_PUSH_HOST "/rest/2.0/channel/channel"
@@ -47,10 +71,4 @@ int bind_channel(mem_pool* pool, const push_channel_t& channel, const char* api_
 // last one: -4000 - status, parse code r-2000, exchange code r-3000.
 int send_push_msg(mem_pool* pool, const char* api_key, const char* secret_key, const char* user_id,
                   const char* msg_key, const char* msg);
-
-// Looks up the application and sends through it (base64 != 0 encodes key and text
-// first). send_push_msg's result; -1 an argument missing; -2 no instance map; -3 the
-// application id is unknown (nothing sent). Work thread (reads the applications map).
-int push_sdk_send_push_msg(push_sdk_t* sdk, const char* app_id, const char* user_id, const char* msg_key,
-                           size_t msg_key_len, const char* msg, size_t msg_len, int base64);
 

@@ -17,7 +17,7 @@
 #include <memory>
 
 #include "core/vn_util.h"
-#include "download/dl_job.h"
+#include "download/dl_record.h"
 #include "download/segdl_args.h"
 #include "net/chunked.h"
 #include "net/vn_socket.h"

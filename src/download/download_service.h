@@ -17,7 +17,7 @@
 #include <mutex>
 #include <thread>
 
-#include "download/dl_job.h"         // download states DL_STATE_*, result codes DL_ERR_*
+#include "download/dl_record.h"         // download states DL_STATE_*, result codes DL_ERR_*
 #include "download/partial_files.h"  // delete_dir
 
 // The one task slot. Text fields are zero-terminated and cut to their size.

@@ -14,7 +14,7 @@
 #include <memory>
 #include <vector>
 
-#include "download/dl_job.h"  // dl_progress_t
+#include "download/dl_record.h"  // dl_progress_t
 
 // A fetched file larger than this is a plain file, and no playlist larger than this
 // is parsed: it bounds the parser's time and memory.

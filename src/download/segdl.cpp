@@ -14,7 +14,7 @@
 #include <thread>
 
 #include "core/vn_util.h"
-#include "download/dl_job.h"
+#include "download/dl_record.h"
 #include "download/partial_files.h"
 #include "net/vn_socket.h"
 

@@ -7,7 +7,7 @@
 
 #include "core/settings.h"
 #include "core/vn_util.h"
-#include "download/dl_job.h"
+#include "download/dl_record.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "core/link_context.h"
 #include "core/vn_message_queue.h"
 #include "core/vn_util.h"
-#include "download/dl_job.h"
+#include "download/dl_record.h"
 #include "net/encode.h"
 #include "router/vn_config.h"
 #include "tasks/task_list.h"

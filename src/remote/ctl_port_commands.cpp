@@ -10,7 +10,7 @@
 #include <ctime>
 #include <memory>
 
-#include "download/dl_job.h"
+#include "download/dl_record.h"
 #include "remote/cmd_client.h"
 #include "remote/cmd_process.h"
 #include "remote/tarsa_ctl.h"

@@ -6,7 +6,7 @@
 
 #include "core/link_context.h"
 #include "core/vn_util.h"
-#include "download/dl_job.h"
+#include "download/dl_record.h"
 #include "router/vn_config.h"
 #include "router/vn_router_tools.h"
 #include "tasks/file_list.h"
