@@ -8,6 +8,7 @@
 #   TARSA_SYSROOT        target sysroot folder (default: sysroot/ in the source tree)
 #   TARSA_CROSS_OPT      optimisation flag instead of -Os (CI uses -O1: quicker to compile)
 #   TARSA_CROSS_TESTS=0  build and size the programs only
+#   TARSA_CROSS_TEST_FLAGS  extra compile flags for the tests' own code (CI: -O0)
 set -eu
 
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
@@ -26,7 +27,7 @@ fi
 cmake $generator -S "$src_dir" -B "$build" -DCMAKE_TOOLCHAIN_FILE="$src_dir/cmake/toolchain-mipsel.cmake" \
     -DTARSA_SYSROOT="$sysroot" -DCMAKE_BUILD_TYPE=MinSizeRel \
     -DCMAKE_C_FLAGS_MINSIZEREL="$opt -DNDEBUG" -DCMAKE_CXX_FLAGS_MINSIZEREL="$opt -DNDEBUG" \
-    -DTARSA_WERROR=ON >/dev/null
+    -DTARSA_WERROR=ON -DTARSA_TEST_CODE_FLAGS="${TARSA_CROSS_TEST_FLAGS:-}" >/dev/null
 
 # The programs that exist so far, and the tests that run on the target: every unit test
 # program (no "_it" token) and the fuzz corpus replays. Integration tests need real servers

@@ -4,4 +4,4 @@
 # scripts/cross_build.sh gives the sizes that count.
 set -eu
 src_dir=$(cd "$(dirname "$0")/.." && pwd)
-TARSA_CROSS_OPT=${TARSA_CROSS_OPT:--O1} exec "$src_dir/scripts/cross_build.sh" "${1:-$src_dir/build-ci-mipsel}"
+TARSA_CROSS_OPT=${TARSA_CROSS_OPT:--O1} TARSA_CROSS_TEST_FLAGS=${TARSA_CROSS_TEST_FLAGS:--O0} exec "$src_dir/scripts/cross_build.sh" "${1:-$src_dir/build-ci-mipsel}"

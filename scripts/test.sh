@@ -5,12 +5,15 @@
 #   2. one tree with ThreadSanitizer, running the tests labelled "threaded";
 #   3. the cross build for the router, its unit tests under qemu-mipsel.
 # Exits non-zero on any failure. TARSA_TEST_JOBS sets the build parallelism (2),
-# TARSA_TEST_TIMEOUT the per-test limit in seconds (300), TARSA_TEST_OPT the
-# optimisation flags of both trees ("-O1 -g1 -DNDEBUG").
+# TARSA_TEST_PARALLEL the number of tests run at once (4: most of them wait on peers
+# and timers, not on the processor), TARSA_TEST_TIMEOUT the per-test limit in seconds
+# (300), TARSA_TEST_OPT the optimisation flags of the daemon's code in both trees
+# ("-O1 -g1 -DNDEBUG"); the tests' own code is built with -O0.
 set -euo pipefail
 
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 JOBS="${TARSA_TEST_JOBS:-2}"
+PARALLEL="${TARSA_TEST_PARALLEL:-4}"
 TIMEOUT="${TARSA_TEST_TIMEOUT:-300}"   # seconds per test
 # -O1 with line tables: quicker to compile than -O2 -g, still readable sanitizer reports.
 OPT="${TARSA_TEST_OPT:--O1 -g1 -DNDEBUG}"
@@ -23,14 +26,14 @@ TSAN_DIR="$ROOT/build-test/tsan"
 
 echo "== sanitizer build (address, undefined behaviour)"
 cmake -S "$ROOT" -B "$ASAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" \
-  -DTARSA_SANITIZE=ON -DTARSA_WERROR=ON >/dev/null
+  -DTARSA_SANITIZE=ON -DTARSA_WERROR=ON -DTARSA_TEST_CODE_FLAGS=-O0 >/dev/null
 cmake --build "$ASAN_DIR" -j"$JOBS"
 echo "== all tests"
-(cd "$ASAN_DIR" && ctest -j2 --output-on-failure --timeout "$TIMEOUT")
+(cd "$ASAN_DIR" && ctest -j"$PARALLEL" --output-on-failure --timeout "$TIMEOUT")
 
 echo "== thread sanitizer build"
 cmake -S "$ROOT" -B "$TSAN_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="$OPT" \
-  -DTARSA_TSAN=ON -DTARSA_WERROR=ON >/dev/null
+  -DTARSA_TSAN=ON -DTARSA_WERROR=ON -DTARSA_TEST_CODE_FLAGS=-O0 >/dev/null
 # Only what the threaded tests run: their own programs, the daemon's programs and the
 # stand-ins.
 targets=()
@@ -43,7 +46,7 @@ if [ -n "$(find "$ROOT/src/probe" -name '*.cpp' 2>/dev/null)" ]; then targets+=(
 cmake --build "$TSAN_DIR" -j"$JOBS" --target "${targets[@]}"
 echo "== threaded tests under ThreadSanitizer"
 (cd "$TSAN_DIR" && TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1 second_deadlock_stack=1}" \
-  ctest -j2 -L threaded --output-on-failure --timeout "$TIMEOUT")
+  ctest -j"$PARALLEL" -L threaded --output-on-failure --timeout "$TIMEOUT")
 
 # ---- cross build for the router: programs and unit tests for mipsel at -O1,
 # the unit tests run under qemu-mipsel ----
