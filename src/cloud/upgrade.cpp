@@ -1,7 +1,9 @@
+// Low-level MD5, as in net/encode: an EVP digest would build OpenSSL's provider tables.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "cloud/upgrade.h"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
+#include <openssl/md5.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -136,8 +138,8 @@ int calc_file_md5(const char* path, char* out) {
     if (path == nullptr || out == nullptr) return -1;
     unique_fd fd(::open(path, O_RDONLY | O_CLOEXEC));
     if (!fd) return -1;
-    std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> md(EVP_MD_CTX_new(), EVP_MD_CTX_free);
-    if (!md || EVP_DigestInit_ex(md.get(), EVP_md5(), nullptr) != 1) return -2;
+    MD5_CTX md;
+    if (MD5_Init(&md) != 1) return -2;
     unsigned char buf[4096];
     for (;;) {
         ssize_t n = ::read(fd.get(), buf, sizeof buf);
@@ -146,11 +148,10 @@ int calc_file_md5(const char* path, char* out) {
             if (errno == EINTR) continue;
             return -2;  // a digest of part of the file would say nothing
         }
-        if (EVP_DigestUpdate(md.get(), buf, static_cast<size_t>(n)) != 1) return -2;
+        if (MD5_Update(&md, buf, static_cast<size_t>(n)) != 1) return -2;
     }
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int len = 0;
-    if (EVP_DigestFinal_ex(md.get(), digest, &len) != 1 || len != 16) return -2;
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    if (MD5_Final(digest, &md) != 1) return -2;
     for (unsigned i = 0; i < 16; ++i) std::snprintf(out + 2 * i, 3, "%02x", digest[i]);
     return 0;
 }

@@ -1,6 +1,11 @@
+// The low-level MD5 needs no algorithm provider: OpenSSL 3 builds its provider tables
+// (more than 2 MiB resident) on the first EVP digest, which the daemon's task keys and
+// signatures would otherwise pay for at start-up. It is marked deprecated, not going away.
+#define OPENSSL_SUPPRESS_DEPRECATED
 #include "net/encode.h"
 
 #include <openssl/evp.h>
+#include <openssl/md5.h>
 
 #include <cstdio>
 #include <cstring>
@@ -124,13 +129,11 @@ char* i2s(int value, char* buf, size_t size) {
 }
 
 char* md5_string(const void* data, size_t len, char* buf) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int digest_len = 0;
-    if (EVP_Digest(data != nullptr ? data : "", data != nullptr ? len : 0, digest, &digest_len, EVP_md5(), nullptr) != 1)
-        digest_len = 0;
+    unsigned char digest[MD5_DIGEST_LENGTH];
+    MD5(static_cast<const unsigned char*>(data != nullptr ? data : ""), data != nullptr ? len : 0, digest);
     static constexpr char lower[] = "0123456789abcdef";
     for (unsigned i = 0; i < 16; ++i) {
-        unsigned char b = i < digest_len ? digest[i] : 0;
+        unsigned char b = digest[i];
         buf[2 * i] = lower[b >> 4];
         buf[2 * i + 1] = lower[b & 15];
     }
